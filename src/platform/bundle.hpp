@@ -1,0 +1,29 @@
+#pragma once
+
+#include "base/json.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantel::platform {
+
+// The application bundle the running executable belongs to.
+class Bundle {
+public:
+    virtual ~Bundle() = default;
+
+    // The bundle's resources folder (Contents/Resources).
+    virtual std::filesystem::path resourcesFolder() const = 0;
+
+    // The value of a key of the bundle's information property list, converted to JSON
+    // (strings, numbers, booleans, arrays, dictionaries); absent when the key is missing.
+    virtual std::optional<Json> infoValue(std::string_view key) const = 0;
+
+    // The process's command-line arguments; the first is the executable's path as started.
+    virtual std::vector<std::string> arguments() const = 0;
+};
+
+} // namespace vantel::platform

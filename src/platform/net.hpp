@@ -1,0 +1,80 @@
+#pragma once
+
+#include "base/bytes.hpp"
+#include "base/url.hpp"
+#include "platform/web.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace vantel::platform {
+
+// A failure reported by the platform, in the user's words.
+struct Error {
+    enum class Kind { Failed, Cancelled };
+    std::string localizedDescription;
+    Kind kind = Kind::Failed;
+    bool cancelled() const { return kind == Kind::Cancelled; }
+};
+
+struct Response {
+    // The final HTTP status; absent for a response that is not a web response.
+    std::optional<int> statusCode;
+};
+
+class Task {
+public:
+    virtual ~Task() = default;
+    virtual void resume() = 0;
+    virtual void cancel() = 0;
+};
+
+// Completions of URL-session tasks run on a thread of the session, not the main thread.
+using DataCompletion =
+    std::function<void(std::optional<Bytes> body, std::optional<Response> response, std::optional<Error> error)>;
+// `location` is a temporary file holding the body; it is the completion's to move away, and
+// is deleted after the completion returns if it is still there.
+using DownloadCompletion = std::function<void(std::optional<std::filesystem::path> location,
+                                              std::optional<Response> response, std::optional<Error> error)>;
+
+struct WebSocketMessage {
+    enum class Kind { Text, Data };
+    Kind kind = Kind::Text;
+    // The text for Kind::Text, the raw bytes for Kind::Data.
+    std::string payload;
+};
+
+using ReceiveCompletion = std::function<void(std::variant<WebSocketMessage, Error> result)>;
+using SendCompletion = std::function<void(std::optional<Error> error)>;
+
+// A client WebSocket. Completions run on a thread of the session.
+class WebSocketTask {
+public:
+    virtual ~WebSocketTask() = default;
+    virtual void resume() = 0;
+    // Closes the connection with `code` and no reason. A receive still pending then fails.
+    virtual void cancel(std::uint16_t closeCode) = 0;
+    virtual void send(const std::string& text, SendCompletion completion) = 0;
+    // Arms one receive: the next message, or the error that ended the connection (every
+    // close or drop of the connection fails the pending receive).
+    virtual void receive(ReceiveCompletion completion) = 0;
+};
+
+class UrlSession {
+public:
+    virtual ~UrlSession() = default;
+    // A plain GET of `url` with the session's default settings.
+    virtual std::shared_ptr<Task> dataTask(const Url& url, DataCompletion completion) = 0;
+    // A GET of `url` whose body is streamed to a temporary file inside `temporaryFolder`, so that
+    // the completion can move it into place on the same file system.
+    virtual std::shared_ptr<Task> downloadTask(const Url& url, const std::filesystem::path& temporaryFolder,
+                                               DownloadCompletion completion) = 0;
+    virtual std::shared_ptr<WebSocketTask> webSocketTask(const Request& request) = 0;
+};
+
+} // namespace vantel::platform

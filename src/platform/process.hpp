@@ -1,0 +1,47 @@
+#pragma once
+
+#include "base/bytes.hpp"
+#include "platform/net.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vantel::platform {
+
+using Environment = std::map<std::string, std::string>;
+
+struct LaunchRequest {
+    std::filesystem::path executable;
+    std::vector<std::string> arguments;
+    Environment environment;
+    // Each chunk of the child's standard output as it becomes available, on a reader thread of
+    // its own (not the main thread). Standard input, standard error and the working directory
+    // are the parent's.
+    std::function<void(const Bytes& chunk)> onOutput;
+};
+
+class Process {
+public:
+    virtual ~Process() = default;
+    // Sends the polite termination signal; does not wait. Harmless when the process has ended.
+    virtual void terminate() = 0;
+    virtual int processIdentifier() const = 0;
+};
+
+class ProcessLauncher {
+public:
+    virtual ~ProcessLauncher() = default;
+    virtual std::variant<std::shared_ptr<Process>, Error> launch(LaunchRequest request) = 0;
+    // This process's environment as it is now.
+    virtual Environment environment() const = 0;
+    virtual int processIdentifier() const = 0;
+    // The user's login shell, which runs the helper as `shell -l -c ...`.
+    virtual std::filesystem::path loginShell() const = 0;
+};
+
+} // namespace vantel::platform

@@ -1,0 +1,154 @@
+#pragma once
+
+#include "base/json.hpp"
+#include "base/url.hpp"
+#include "platform/geometry.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vantel::platform {
+
+class WebView;
+
+// The security origin of a frame's document as the engine sees it. An opaque origin
+// (data:, sandboxed frames) has empty protocol and host.
+struct SecurityOrigin {
+    std::string protocol;
+    std::string host;
+    // 0 when the origin has the scheme's default port.
+    int port = 0;
+    bool operator==(const SecurityOrigin&) const = default;
+};
+
+// One frame of a page. Ids are stable for the life of the frame's document and unique within
+// the engine; `pageId` names the web view the frame belongs to.
+struct FrameInfo {
+    std::uint64_t pageId = 0;
+    std::uint64_t frameId = 0;
+    bool isMainFrame = false;
+    SecurityOrigin securityOrigin;
+    bool operator==(const FrameInfo&) const = default;
+};
+
+// A message a page script posted to a named channel.
+struct ScriptMessage {
+    std::string name;
+    Json body;
+    FrameInfo frameInfo;
+};
+
+enum class CachePolicy { UseProtocolCachePolicy, ReloadIgnoringCache };
+
+struct Request {
+    Url url;
+    CachePolicy cachePolicy = CachePolicy::UseProtocolCachePolicy;
+    std::chrono::seconds timeout{60};
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct NavigationAction {
+    // Absent when the action's request carries no address.
+    std::optional<Request> request;
+};
+
+enum class NavigationPolicy { Allow, Cancel };
+
+enum class InjectionTime { AtDocumentStart, AtDocumentEnd };
+enum class FrameScope { AllFrames, MainFrameOnly };
+
+// A script the engine runs in every matching document, in the page's own script world.
+struct UserScript {
+    std::string source;
+    InjectionTime injectionTime = InjectionTime::AtDocumentStart;
+    FrameScope frames = FrameScope::AllFrames;
+};
+
+class ScriptMessageHandler {
+public:
+    virtual ~ScriptMessageHandler() = default;
+    virtual void didReceiveScriptMessage(const ScriptMessage& message) = 0;
+};
+
+class NavigationDelegate {
+public:
+    virtual ~NavigationDelegate() = default;
+    // Asked, on the main thread, before every navigation of every frame of the view.
+    virtual NavigationPolicy decidePolicy(WebView& view, const NavigationAction& action) = 0;
+};
+
+// The settings a new web view is made with. A configuration handed to the UI delegate for a
+// new window belongs to the asking view's page group; views made from it share its scripts,
+// message channels and web process.
+class WebViewConfiguration {
+public:
+    virtual ~WebViewConfiguration() = default;
+    // Appended, after one space, to the engine's own user agent.
+    virtual void setApplicationNameForUserAgent(const std::string& name) = 0;
+    // Messages posted by page scripts to `window.webkit.messageHandlers[name]` reach `handler`.
+    virtual void addScriptMessageHandler(std::weak_ptr<ScriptMessageHandler> handler, const std::string& name) = 0;
+};
+
+class UIDelegate {
+public:
+    virtual ~UIDelegate() = default;
+    // A page asks for a new window. Give a view made from `configuration` to show it in (the
+    // platform then loads the action's request into it), or nothing to refuse.
+    virtual std::shared_ptr<WebView> createWebView(WebView& asking,
+                                                   std::shared_ptr<WebViewConfiguration> configuration,
+                                                   const NavigationAction& action) = 0;
+};
+
+class WebView {
+public:
+    virtual ~WebView() = default;
+
+    virtual void setInspectable(bool inspectable) = 0;
+    virtual void setNavigationDelegate(std::weak_ptr<NavigationDelegate> delegate) = 0;
+    virtual void setUIDelegate(std::weak_ptr<UIDelegate> delegate) = 0;
+    virtual void setAllowsBackForwardNavigationGestures(bool allowed) = 0;
+
+    virtual void load(const Request& request) = 0;
+    virtual void reload() = 0;
+
+    // Adds a script to every later document of the view (and of views related to it).
+    virtual void addUserScript(const UserScript& script) = 0;
+
+    // Evaluates `script` in the main frame's page world; `completion`, if given, runs on the main
+    // thread when the evaluation has finished, whatever its outcome.
+    virtual void evaluateJavaScript(const std::string& script, std::function<void()> completion) = 0;
+    // Evaluates `script` in the page world of `frame`. Does nothing when the frame is gone or
+    // belongs to another view. The outcome is not reported.
+    virtual void evaluateJavaScript(const std::string& script, const FrameInfo& frame) = 0;
+
+    virtual Rect frame() const = 0;
+};
+
+enum class WebsiteDataType { DiskCache, MemoryCache, FetchCache };
+
+class WebsiteDataStore {
+public:
+    virtual ~WebsiteDataStore() = default;
+    // Removes the given kinds of data modified since `since`; `completion` runs once, on the
+    // main thread, afterwards.
+    virtual void removeData(const std::vector<WebsiteDataType>& types,
+                            std::chrono::system_clock::time_point since,
+                            std::function<void()> completion) = 0;
+};
+
+class WebEngine {
+public:
+    virtual ~WebEngine() = default;
+    virtual std::shared_ptr<WebViewConfiguration> makeConfiguration() = 0;
+    virtual std::shared_ptr<WebView> createWebView(const Rect& frame,
+                                                   std::shared_ptr<WebViewConfiguration> configuration) = 0;
+    virtual WebsiteDataStore& defaultDataStore() = 0;
+};
+
+} // namespace vantel::platform
