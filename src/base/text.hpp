@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Unicode text helpers over ICU. Texts are UTF-8.
+namespace vantel::text {
+
+// Removes Unicode white space and line breaks at both ends; the inside is untouched.
+std::string trim(std::string_view text);
+
+// Full Unicode lower-case mapping, independent of the user's locale.
+std::string lower(std::string_view text);
+
+// Number of user-perceived characters (extended grapheme clusters).
+std::size_t graphemeCount(std::string_view text);
+
+bool isValidUtf8(std::string_view text);
+
+// The Unicode scalars of valid UTF-8 text (an invalid sequence reads as U+FFFD).
+std::u32string scalars(std::string_view text);
+
+// Valid UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string decodeUtf8Lossy(std::string_view bytes);
+
+bool isAlphabetic(char32_t c);
+// Numeric type decimal, digit or numeric.
+bool hasNumericType(char32_t c);
+// General category Cc or Cf.
+bool isControlOrFormat(char32_t c);
+
+// Whether the ICU regular expression `pattern` is found in `text`: a search with the anchors as
+// written, case-sensitive, no options ("$" also matches before one final line terminator).
+// A pattern that does not compile matches nothing. Patterns are compiled once and cached;
+// safe to call from any thread.
+bool matches(std::string_view pattern, std::string_view text);
+
+} // namespace vantel::text

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vantel {
+
+// An address parsed by the generic URI syntax (RFC 3986). Absent and empty parts stay apart:
+// "https://h" has an empty path and "https://h/" the path "/"; "https://h?" has an empty query,
+// "https://h" none. Parts are kept as written (not decoded, not normalised). Relative references
+// parse too; they have no scheme.
+class Url {
+public:
+    static std::optional<Url> parse(std::string_view text);
+    // A file: address for an absolute path, each byte outside the unreserved set and "/"
+    // percent-encoded.
+    static Url fromFilePath(const std::filesystem::path& path);
+
+    const std::optional<std::string>& scheme() const { return scheme_; }
+    const std::optional<std::string>& user() const { return user_; }
+    // As the parser reports it: an IP literal comes without its brackets. "mailto:x@y" has no
+    // host, "file:///x" an empty one.
+    const std::optional<std::string>& host() const { return host_; }
+    // Only when the address names a port.
+    std::optional<int> port() const { return port_; }
+    const std::string& path() const { return path_; }
+    const std::optional<std::string>& query() const { return query_; }
+    const std::optional<std::string>& fragment() const { return fragment_; }
+
+    // The query split at "&"; names and values percent-decoded ("+" stays "+"); the value is
+    // absent when an item has no "=". An empty query has no items. Decoded bytes are not checked
+    // for UTF-8.
+    std::vector<std::pair<std::string, std::optional<std::string>>> queryItems() const;
+
+    const std::string& text() const { return text_; }
+
+    // The decoded path of a file: address with an empty or "localhost" host.
+    std::optional<std::filesystem::path> filePath() const;
+
+    // The address with `component` added to its path, with exactly one "/" before it; query and
+    // fragment stay. Characters not allowed in a path are percent-encoded.
+    Url appendingPathComponent(std::string_view component) const;
+
+    // Addresses compare by their text.
+    bool operator==(const Url& other) const { return text_ == other.text_; }
+
+private:
+    Url() = default;
+
+    std::string text_;
+    std::optional<std::string> scheme_;
+    std::optional<std::string> authority_;
+    std::optional<std::string> user_;
+    std::optional<std::string> host_;
+    std::optional<int> port_;
+    std::string path_;
+    std::optional<std::string> query_;
+    std::optional<std::string> fragment_;
+};
+
+// Decodes every "%XX" escape; other bytes are copied.
+std::string percentDecode(std::string_view text);
+
+} // namespace vantel
