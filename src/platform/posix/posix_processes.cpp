@@ -1,0 +1,347 @@
+#include "platform/posix/posix_processes.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <mutex>
+#include <pwd.h>
+#include <spawn.h>
+#include <string_view>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace vantel {
+
+namespace {
+
+using platform::Environment;
+using platform::Error;
+using platform::LaunchRequest;
+using platform::Process;
+
+std::string errorText(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+Error launchError(const std::filesystem::path& executable, int error) {
+    return Error{executable.string() + ": " + errorText(error)};
+}
+
+// Owns one file descriptor.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset(std::exchange(other.fd_, -1));
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// A pipe whose both ends are close-on-exec from the start, so that a child spawned by another
+// thread in the meantime cannot inherit the write end and hold off end of file.
+int makePipe(int fds[2]) {
+#if defined(__linux__)
+    return ::pipe2(fds, O_CLOEXEC);
+#else
+    if (::pipe(fds) != 0) {
+        return -1;
+    }
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    return 0;
+#endif
+}
+
+// Shared by the process object and the thread that reaps the child. `exited` turns true, under
+// the mutex, before the child is reaped: once reaped its pid may belong to someone else, so
+// terminate() must never signal it after that.
+struct ChildState {
+    std::mutex mutex;
+    pid_t pid = -1;
+    bool exited = false;
+};
+
+void awaitExit(const std::shared_ptr<ChildState>& state) {
+    const pid_t pid = state->pid;
+    siginfo_t info{};
+    // Wait without reaping, so the pid stays ours until `exited` is set.
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(state->mutex);
+    state->exited = true;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Reads the pipe until end of file, one onOutput call per read. Owns the descriptor and the
+// handler, so it is independent of the process object and may outlive it.
+void readUntilEnd(UniqueFd fd, const std::function<void(const Bytes&)>& onOutput) {
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            break;
+        }
+        if (!onOutput) {
+            continue;
+        }
+        try {
+            onOutput(Bytes(buffer.data(), static_cast<std::size_t>(count)));
+        } catch (...) {
+            // A failing handler loses its chunk; the pipe must keep draining or the child blocks.
+        }
+    }
+}
+
+class PosixProcess final : public Process {
+public:
+    explicit PosixProcess(std::shared_ptr<ChildState> state) : state_(std::move(state)) {}
+
+    void terminate() override {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->exited) {
+            ::kill(state_->pid, SIGTERM);
+        }
+    }
+
+    int processIdentifier() const override { return state_->pid; }
+
+private:
+    std::shared_ptr<ChildState> state_;
+};
+
+class SpawnActions {
+public:
+    SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+    ~SpawnActions() {
+        if (ok_) {
+            ::posix_spawn_file_actions_destroy(&actions_);
+        }
+    }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    bool ok() const { return ok_; }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_{};
+    bool ok_ = false;
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attributes_) == 0; }
+    ~SpawnAttributes() {
+        if (ok_) {
+            ::posix_spawnattr_destroy(&attributes_);
+        }
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    bool ok() const { return ok_; }
+    posix_spawnattr_t* get() { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_{};
+    bool ok_ = false;
+};
+
+// Fills the child's file actions: the pipe becomes standard output and every descriptor above 2
+// is closed, whether or not its owner marked it close-on-exec.
+int prepareActions(SpawnActions& actions, int outputFd) {
+    if (int error = ::posix_spawn_file_actions_adddup2(actions.get(), outputFd, STDOUT_FILENO)) {
+        return error;
+    }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    return ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+#else
+#error "no way to close inherited descriptors in a spawned child on this system"
+#endif
+}
+
+// A clean signal state: no blocked signals (a SIGTERM blocked on the calling thread would
+// otherwise stay blocked in the child) and default dispositions for ignored ones.
+int prepareAttributes(SpawnAttributes& attributes) {
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    if (int error = ::posix_spawnattr_setsigmask(attributes.get(), &none)) {
+        return error;
+    }
+    if (int error = ::posix_spawnattr_setsigdefault(attributes.get(), &all)) {
+        return error;
+    }
+    return ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (auto& text : texts) {
+        pointers.push_back(text.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+bool isUsablePosixShell(const std::filesystem::path& shell) {
+    static constexpr std::string_view posixShells[] = {"sh", "bash", "zsh", "dash", "ksh"};
+    if (!shell.is_absolute()) {
+        return false;
+    }
+    const std::string name = shell.filename().string();
+    bool known = false;
+    for (auto candidate : posixShells) {
+        known = known || name == candidate;
+    }
+    return known && ::access(shell.c_str(), X_OK) == 0;
+}
+
+class PosixProcessLauncher final : public platform::ProcessLauncher {
+public:
+    std::variant<std::shared_ptr<Process>, Error> launch(LaunchRequest request) override {
+        int fds[2];
+        if (makePipe(fds) != 0) {
+            return launchError(request.executable, errno);
+        }
+        UniqueFd readEnd(fds[0]);
+        UniqueFd writeEnd(fds[1]);
+        // dup2 onto descriptor 1 clears close-on-exec only when the descriptors differ; with the
+        // parent's standard output closed the pipe could itself land on 1.
+        if (writeEnd.get() <= STDERR_FILENO) {
+            const int moved = ::fcntl(writeEnd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            if (moved < 0) {
+                return launchError(request.executable, errno);
+            }
+            writeEnd.reset(moved);
+        }
+
+        SpawnActions actions;
+        SpawnAttributes attributes;
+        if (!actions.ok() || !attributes.ok()) {
+            return launchError(request.executable, ENOMEM);
+        }
+        if (int error = prepareActions(actions, writeEnd.get())) {
+            return launchError(request.executable, error);
+        }
+        if (int error = prepareAttributes(attributes)) {
+            return launchError(request.executable, error);
+        }
+
+        std::vector<std::string> argumentTexts;
+        argumentTexts.reserve(request.arguments.size() + 1);
+        argumentTexts.push_back(request.executable.string());
+        for (auto& argument : request.arguments) {
+            argumentTexts.push_back(std::move(argument));
+        }
+        std::vector<std::string> environmentTexts;
+        environmentTexts.reserve(request.environment.size());
+        for (const auto& [name, value] : request.environment) {
+            environmentTexts.push_back(name + "=" + value);
+        }
+        std::vector<char*> argv = pointersTo(argumentTexts);
+        std::vector<char*> envp = pointersTo(environmentTexts);
+
+        // The reader starts first so that no output can be missed; if the spawn fails, closing
+        // the write end below gives it end of file and it ends without a call.
+        try {
+            std::thread(readUntilEnd, std::move(readEnd), std::move(request.onOutput)).detach();
+        } catch (const std::system_error& failure) {
+            return launchError(request.executable, failure.code().value());
+        }
+
+        pid_t pid = -1;
+        const int spawnError = ::posix_spawn(&pid, request.executable.c_str(), actions.get(), attributes.get(),
+                                             argv.data(), envp.data());
+        writeEnd.reset();
+        if (spawnError != 0) {
+            return launchError(request.executable, spawnError);
+        }
+
+        auto state = std::make_shared<ChildState>();
+        state->pid = pid;
+        try {
+            std::thread(awaitExit, state).detach();
+        } catch (const std::system_error& failure) {
+            // Nobody could reap the child later: stop it now rather than leave a zombie.
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return launchError(request.executable, failure.code().value());
+        }
+        return std::make_shared<PosixProcess>(std::move(state));
+    }
+
+    Environment environment() const override {
+        Environment result;
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+            const std::string_view text(*entry);
+            const auto equals = text.find('=');
+            if (equals == std::string_view::npos) {
+                continue;
+            }
+            // The first of duplicate entries wins, as with getenv().
+            result.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+        }
+        return result;
+    }
+
+    int processIdentifier() const override { return static_cast<int>(::getpid()); }
+
+    std::filesystem::path loginShell() const override {
+        long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+        std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+        passwd entry{};
+        passwd* found = nullptr;
+        int error = 0;
+        while ((error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE) {
+            buffer.resize(buffer.size() * 2);
+        }
+        if (error != 0 || found == nullptr || found->pw_shell == nullptr) {
+            return posixShellOrDefault({});
+        }
+        return posixShellOrDefault(found->pw_shell);
+    }
+};
+
+} // namespace
+
+std::filesystem::path posixShellOrDefault(const std::filesystem::path& recordedShell) {
+    return isUsablePosixShell(recordedShell) ? recordedShell : std::filesystem::path("/bin/sh");
+}
+
+std::unique_ptr<platform::ProcessLauncher> makePosixProcessLauncher() {
+    return std::make_unique<PosixProcessLauncher>();
+}
+
+} // namespace vantel
