@@ -127,6 +127,7 @@ class Connection:
         self.reader = sock.makefile("rb")
         self.send_lock = threading.Lock()
         self.close_sent = False
+        self.upgraded = False  # only an upgraded connection may be sent WebSocket frames
         self.thread = threading.Thread(target=self.run, daemon=True)
 
     # -- HTTP upgrade
@@ -357,6 +358,7 @@ class Connection:
                 self.wait_for_end()
                 return
             self.sock.settimeout(None)
+            self.upgraded = True
             self.send_text(json.dumps({"t": "hello", "app": self.server.app_name, "version": 1}))
             for opcode, payload in self.messages():
                 if opcode == OP_BINARY:
@@ -367,7 +369,7 @@ class Connection:
                 except UnicodeDecodeError:
                     raise ProtocolError(1007, "text message is not UTF-8") from None
                 self.answer(text)
-            self.wait_for_end()
+            # The peer's close frame has been answered: it sends nothing more, so hang up now.
         except ProtocolError as error:
             log(f"closing a connection ({error.code}): {error.reason}")
             self.send_close(error.code, error.reason)
@@ -446,7 +448,10 @@ class Server:
         with self.lock:
             connections = list(self.connections)
         for connection in connections:
-            connection.send_close(1001, "the helper is stopping", block=False)
+            if connection.upgraded:
+                connection.send_close(1001, "the helper is stopping", block=False)
+            else:
+                connection.cut()
         deadline = time.monotonic() + CLOSE_WAIT + 0.5
         for connection in connections:
             connection.thread.join(max(0.0, deadline - time.monotonic()))
