@@ -1,0 +1,160 @@
+#include "relay/page_scripts.hpp"
+
+#include "base/json.hpp"
+#include "relay/relay_js.hpp"
+
+#include <cstdint>
+#include <utility>
+
+namespace vantel {
+
+namespace {
+
+// The one place in relay.js where the bare origin goes (inside a single-quoted string).
+constexpr std::string_view originMarker = "@VANTEL_BARE_ORIGIN@";
+static_assert(
+    embedded::relayJs.starts_with("(function () {\n  if (location.origin !== '@VANTEL_BARE_ORIGIN@'"),
+    "relay.js must open with its origin check");
+static_assert(embedded::relayJs.find(originMarker) == embedded::relayJs.rfind(originMarker),
+              "relay.js must hold the origin marker once");
+
+constexpr char32_t replacementCharacter = 0xFFFD;
+
+struct Decoded {
+    char32_t codePoint;
+    std::size_t length;
+};
+
+// Decodes one UTF-8 sequence at the start of `text` (not empty); an invalid sequence gives
+// U+FFFD and consumes one byte.
+Decoded decodeUtf8(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+    const std::uint8_t first = byte(0);
+    if (first < 0x80) {
+        return {first, 1};
+    }
+    std::size_t length = 0;
+    char32_t codePoint = 0;
+    char32_t minimum = 0;
+    if (first >= 0xC2 && first <= 0xDF) {
+        length = 2, codePoint = first & 0x1F, minimum = 0x80;
+    } else if (first >= 0xE0 && first <= 0xEF) {
+        length = 3, codePoint = first & 0x0F, minimum = 0x800;
+    } else if (first >= 0xF0 && first <= 0xF4) {
+        length = 4, codePoint = first & 0x07, minimum = 0x10000;
+    } else {
+        return {replacementCharacter, 1};
+    }
+    if (text.size() < length) {
+        return {replacementCharacter, 1};
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) {
+            return {replacementCharacter, 1};
+        }
+        codePoint = (codePoint << 6) | (byte(i) & 0x3F);
+    }
+    const bool surrogate = codePoint >= 0xD800 && codePoint <= 0xDFFF;
+    if (codePoint < minimum || codePoint > 0x10FFFF || surrogate) {
+        return {replacementCharacter, 1};
+    }
+    return {codePoint, length};
+}
+
+void appendUnicodeEscape(std::string& out, char32_t codePoint) {
+    constexpr std::string_view digits = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        out += digits[(codePoint >> shift) & 0xF];
+    }
+}
+
+// U+2028 and U+2029 may stand raw in JSON, but older script engines end a string literal there.
+constexpr std::pair<std::string_view, std::string_view> lineSeparatorEscapes[] = {
+    {"\u2028", "\\u2028"},
+    {"\u2029", "\\u2029"},
+};
+
+} // namespace
+
+std::string javaScriptString(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const auto [codePoint, length] = decodeUtf8(text);
+        switch (codePoint) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\'':
+            out += "\\'";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default: {
+            const bool control = codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F);
+            const bool lineSeparator = codePoint == 0x2028 || codePoint == 0x2029;
+            if (control || lineSeparator || codePoint == replacementCharacter) {
+                appendUnicodeEscape(out, codePoint);
+            } else {
+                out.append(text.substr(0, length));
+            }
+        }
+        }
+        text.remove_prefix(length);
+    }
+    return out;
+}
+
+std::string bareOrigin(const Url& door) {
+    const std::optional<std::string> scheme = door.scheme();
+    const std::optional<std::string> host = door.host();
+    if (!scheme || !host || scheme->empty() || host->empty()) {
+        return {};
+    }
+    return *scheme + "://" + *host;
+}
+
+std::string relayScript(const Url& door) {
+    std::string script(embedded::relayJs);
+    const std::size_t at = script.find(originMarker);
+    script.replace(at, originMarker.size(), javaScriptString(bareOrigin(door)));
+    return script;
+}
+
+std::string handOverScript(const Url& door, std::string_view port, std::string_view token) {
+    return "if (location.origin === '" + javaScriptString(bareOrigin(door)) +
+           "') { try { sessionStorage.setItem('vantel.helper', JSON.stringify({port:'" +
+           javaScriptString(port) + "', token:'" + javaScriptString(token) + "'})); } catch (e) {} }";
+}
+
+std::string deliveryScript(std::string_view id, std::string_view kind,
+                           const std::optional<std::string>& data) {
+    std::string json;
+    try {
+        json = Json::array({data.value_or(std::string())}).dump();
+    } catch (const Json::exception&) {
+        // Raised for text that is not valid UTF-8.
+        json = R"([""])";
+    }
+    for (const auto& [separator, escape] : lineSeparatorEscapes) {
+        for (std::size_t at = json.find(separator); at != std::string::npos; at = json.find(separator, at)) {
+            json.replace(at, separator.size(), escape);
+            at += escape.size();
+        }
+    }
+    return "window.__vantelRelay && window.__vantelRelay('" + javaScriptString(id) + "', '" +
+           javaScriptString(kind) + "', " + json + "[0])";
+}
+
+} // namespace vantel
