@@ -1,0 +1,135 @@
+#include "rules/config.hpp"
+
+#include "base/text.hpp"
+
+#include <stdexcept>
+
+#ifndef VANTEL_DEFAULT_DOOR
+#error "VANTEL_DEFAULT_DOOR must name the default console address"
+#endif
+
+namespace vantel::AppRules {
+
+namespace {
+
+constexpr const char* appNamePattern = "^HX Vantel( [A-Za-z0-9]{1,20})?$";
+constexpr const char* schemePattern = "^hxvantel(-[a-z0-9]{1,20})?$";
+constexpr const char* mcpNamePattern = "^vantel(-[a-z0-9]{1,20})?$";
+constexpr const char* clientPattern =
+    "^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$";
+
+} // namespace
+
+const Url& defaultDoor() {
+    static const Url door = [] {
+        std::optional<Url> parsed = Url::parse(VANTEL_DEFAULT_DOOR);
+        if (!parsed || !parsed->host() || parsed->host()->empty()) {
+            throw std::logic_error("VANTEL_DEFAULT_DOOR is not an absolute address");
+        }
+        return *parsed;
+    }();
+    return door;
+}
+
+std::optional<std::string> origin(const Url& address) {
+    if (!address.scheme() || !address.host()) {
+        return std::nullopt;
+    }
+    std::string result = text::lower(*address.scheme()) + "://" + text::lower(*address.host());
+    if (address.port()) {
+        result += ":" + std::to_string(*address.port());
+    }
+    return result;
+}
+
+std::optional<std::string> version(const std::optional<std::string>& shortVersion,
+                                   const std::optional<std::string>& build) {
+    if (!shortVersion || shortVersion->empty()) {
+        return std::nullopt;
+    }
+    if (!build || build->empty()) {
+        return shortVersion;
+    }
+    int pieces = 0;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = shortVersion->find('.', start);
+        const std::size_t end = dot == std::string::npos ? shortVersion->size() : dot;
+        if (end > start) {
+            ++pieces;
+        }
+        if (dot == std::string::npos) {
+            break;
+        }
+        start = dot + 1;
+    }
+    if (pieces <= 2) {
+        return *shortVersion + "." + *build;
+    }
+    return shortVersion;
+}
+
+std::string appName(const std::optional<std::string>& value) {
+    if (!value) {
+        return legacyName;
+    }
+    std::string trimmed = text::trim(*value);
+    return text::matches(appNamePattern, trimmed) ? trimmed : legacyName;
+}
+
+std::string scheme(const std::optional<std::string>& value) {
+    if (!value) {
+        return defaultScheme;
+    }
+    std::string lowered = text::lower(*value);
+    return text::matches(schemePattern, lowered) ? lowered : defaultScheme;
+}
+
+std::optional<std::string> mcpName(const std::optional<std::string>& value) {
+    if (!value) {
+        return std::nullopt;
+    }
+    std::string trimmed = text::trim(*value);
+    if (!text::matches(mcpNamePattern, trimmed)) {
+        return std::nullopt;
+    }
+    return trimmed;
+}
+
+std::optional<std::string> packagedClient(const std::optional<std::string>& value) {
+    if (!value) {
+        return std::nullopt;
+    }
+    std::string trimmed = text::trim(*value);
+    if (!text::matches(clientPattern, trimmed)) {
+        return std::nullopt;
+    }
+    return text::lower(trimmed);
+}
+
+std::optional<Url> packagedDoor(const std::optional<std::string>& value) {
+    if (!value) {
+        return std::nullopt;
+    }
+    const std::string trimmed = text::trim(*value);
+    if (trimmed.empty()) {
+        return std::nullopt;
+    }
+    const std::optional<Url> address = Url::parse(trimmed);
+    if (!address || !address->scheme() || text::lower(*address->scheme()) != "https") {
+        return std::nullopt;
+    }
+    if (!address->host() || address->host()->empty() || address->user()) {
+        return std::nullopt;
+    }
+    if (!(address->path().empty() || address->path() == "/") || address->query() || address->fragment()) {
+        return std::nullopt;
+    }
+    const std::optional<std::string> originText = origin(*address);
+    if (!originText) {
+        return std::nullopt;
+    }
+    return Url::parse(*originText);
+}
+
+} // namespace vantel::AppRules

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "base/url.hpp"
+
+#include <optional>
+#include <string>
+
+// Configuration rules: each bundle key's text is checked, normalised and given a fallback here.
+namespace vantel::AppRules {
+
+// The name the program was first installed under: the fallback application name and the name of
+// the legacy settings folder.
+inline const std::string legacyName = "HX Vantel";
+// The URL scheme used when the bundle declares no valid one.
+inline const std::string defaultScheme = "hxvantel";
+
+// The service's default console address, used when neither bundle nor settings name a door.
+const Url& defaultDoor();
+
+// Lower-cased scheme, "://", lower-cased host and, only when the address names one, ":" and the
+// port. Absent without a scheme or a host.
+std::optional<std::string> origin(const Url& address);
+
+// The short version, with ".build" appended when the short version has at most two non-empty
+// pieces and a build is given.
+std::optional<std::string> version(const std::optional<std::string>& shortVersion,
+                                   const std::optional<std::string>& build);
+
+std::string appName(const std::optional<std::string>& value);
+std::string scheme(const std::optional<std::string>& value);
+std::optional<std::string> mcpName(const std::optional<std::string>& value);
+std::optional<std::string> packagedClient(const std::optional<std::string>& value);
+// The bundle's door, accepted only as the bare origin of an https server and given in origin form.
+std::optional<Url> packagedDoor(const std::optional<std::string>& value);
+
+} // namespace vantel::AppRules
