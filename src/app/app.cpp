@@ -1,0 +1,30 @@
+#include "app/app.hpp"
+
+#include <utility>
+
+namespace vantel {
+
+std::shared_ptr<App> App::create(platform::Platform& system, Config config, Logger log) {
+    // The constructor is private so that every App is owned by a shared_ptr: delayed blocks hold
+    // it weakly through weak_from_this().
+    return std::shared_ptr<App>(new App(system, std::move(config), std::move(log)));
+}
+
+App::App(platform::Platform& system, Config config, Logger log)
+    : system_(system), config_(std::move(config)), log_(std::move(log)) {}
+
+bool App::applicationShouldTerminateAfterLastWindowClosed() { return true; }
+
+void App::applicationWillTerminate() {
+    if (helper) {
+        helper->terminate();
+    }
+}
+
+// Answered by the repository subsystem; until it is in place the menu item does nothing.
+void App::chooseAgain() {}
+
+// Answered by the page-message dispatcher; until it is in place messages are dropped.
+void App::didReceiveScriptMessage(const platform::ScriptMessage&) {}
+
+} // namespace vantel

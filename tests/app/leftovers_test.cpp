@@ -1,0 +1,42 @@
+#include "app_fixture.hpp"
+
+namespace vantel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Leftovers = AppTest;
+
+TEST_F(Leftovers, OnlyKeptPackagesAreDeleted) {
+    const fs::path updates = temp / "home/.cache/HX Vantel/updates";
+    for (const char* name : {"HX-Vantel-2-4-0.pkg", "HX-Vantel-2-5-0-beta-1.pkg"}) {
+        writeText(updates / name, "package");
+    }
+    const std::vector<fs::path> kept{
+        updates / "hx-vantel-2-4-0.pkg",           // prefix differs in case
+        updates / "HX-Vantel-2-4-0.PKG",           // suffix differs in case
+        updates / "HX-Vantel-.pkg",                // nothing between prefix and suffix
+        updates / "HX-Vantel-2-4-0.pkg.download",  // more after the suffix
+        updates / "notes.txt",
+        updates / "older/HX-Vantel-2-3-0.pkg",     // inside a sub-folder
+        updates / "HX-Vantel-folder.pkg/contents", // a folder with a package's name
+    };
+    for (const auto& path : kept) {
+        writeText(path, "keep");
+    }
+    start()->removeLeftoverInstallers();
+
+    EXPECT_FALSE(fs::exists(updates / "HX-Vantel-2-4-0.pkg"));
+    EXPECT_FALSE(fs::exists(updates / "HX-Vantel-2-5-0-beta-1.pkg"));
+    for (const auto& path : kept) {
+        EXPECT_TRUE(fs::exists(path)) << path;
+    }
+}
+
+TEST_F(Leftovers, NoUpdatesFolderIsNothingToDo) {
+    start()->removeLeftoverInstallers();
+    EXPECT_FALSE(fs::exists(temp / "home/.cache"));
+    EXPECT_TRUE(lines.empty());
+}
+
+} // namespace
+} // namespace vantel::testing
