@@ -9,7 +9,7 @@ packages=(
   liburiparser-dev libicu-dev nlohmann-json3-dev libplist-dev libssl-dev openssl
   libgtest-dev libgmock-dev
   python3 xvfb xauth dbus dbus-x11 xdotool x11-utils imagemagick fonts-dejavu-core
-  iproute2 util-linux procps
+  iproute2 util-linux procps curl libglib2.0-bin dbus-bin
 )
 
 missing=()
