@@ -1,0 +1,53 @@
+#include "settings/settings_repair.hpp"
+
+#include "rules/config.hpp"
+#include "rules/settings.hpp"
+
+namespace vantel {
+
+namespace fs = std::filesystem;
+
+fs::path legacySettingsFile(const fs::path& supportFolder) {
+    return supportFolder / AppRules::legacyName / settingsFileName;
+}
+
+void adoptOldSettings(const fs::path& settingsFile, const fs::path& supportFolder,
+                      const std::optional<Url>& packagedDoor, const std::string& appName, const Logger& log) {
+    if (!packagedDoor) {
+        return;
+    }
+    std::error_code error;
+    // Anything there, even a folder, means this installation already has its settings.
+    if (fs::exists(settingsFile, error) || error) {
+        return;
+    }
+    const std::optional<Bytes> adopted =
+        AppRules::adopt(std::nullopt, readFile(legacySettingsFile(supportFolder)), packagedDoor, appName);
+    if (!adopted) {
+        return;
+    }
+    if (!writeSettingsFile(settingsFile, *adopted, FileMode::OwnerOnly)) {
+        return;
+    }
+    log("copied this Mac's settings from " + AppRules::legacyName + "'s folder");
+}
+
+void healSettings(const fs::path& settingsFile, const std::optional<Url>& packagedDoor,
+                  const std::optional<std::string>& packagedClient, const std::optional<std::string>& packagedMcp,
+                  const Url& door, const Logger& log) {
+    const std::optional<Json> healed =
+        AppRules::healed(readFile(settingsFile), packagedDoor, packagedClient, packagedMcp);
+    if (!healed) {
+        return;
+    }
+    const std::optional<Bytes> contents = serialiseSettings(*healed);
+    if (!contents) {
+        return;
+    }
+    if (!writeSettingsFile(settingsFile, *contents, FileMode::OwnerOnly)) {
+        return;
+    }
+    log("set this Mac's settings to " + door.text());
+}
+
+} // namespace vantel
