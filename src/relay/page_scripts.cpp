@@ -12,11 +12,24 @@ namespace {
 
 // The one place in relay.js where the bare origin goes (inside a single-quoted string).
 constexpr std::string_view originMarker = "@VANTEL_BARE_ORIGIN@";
-static_assert(
-    embedded::relayJs.starts_with("(function () {\n  if (location.origin !== '@VANTEL_BARE_ORIGIN@'"),
-    "relay.js must open with its origin check");
-static_assert(embedded::relayJs.find(originMarker) == embedded::relayJs.rfind(originMarker),
-              "relay.js must hold the origin marker once");
+
+// Index-based, so that it stays a constant expression under the sanitizers too.
+constexpr std::size_t occurrences(std::string_view text, std::string_view part) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at + part.size() <= text.size(); ++at) {
+        std::size_t matched = 0;
+        while (matched < part.size() && text[at + matched] == part[matched]) {
+            ++matched;
+        }
+        count += matched == part.size() ? 1 : 0;
+    }
+    return count;
+}
+
+constexpr std::string_view relayHead = "(function () {\n  if (location.origin !== '@VANTEL_BARE_ORIGIN@'";
+static_assert(occurrences(embedded::relayJs.substr(0, relayHead.size()), relayHead) == 1,
+              "relay.js must open with its origin check");
+static_assert(occurrences(embedded::relayJs, originMarker) == 1, "relay.js must hold the origin marker once");
 
 constexpr char32_t replacementCharacter = 0xFFFD;
 
