@@ -26,6 +26,8 @@ void logTo(int fd, std::string_view message) {
     }
 }
 
-void log(std::string_view message) { logTo(STDERR_FILENO, message); }
+void log(std::string_view message) {
+    logTo(STDERR_FILENO, message);
+}
 
 } // namespace vantel

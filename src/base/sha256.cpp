@@ -19,7 +19,9 @@ struct Sha256::Context {
     }
 };
 
-Sha256::Sha256() : context_(std::make_unique<Context>()) { context_->reset(); }
+Sha256::Sha256() : context_(std::make_unique<Context>()) {
+    context_->reset();
+}
 
 Sha256::~Sha256() = default;
 

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <unicode/brkiter.h>
 #include <unicode/regex.h>
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
@@ -18,9 +18,13 @@ namespace vantel::text {
 
 namespace {
 
-bool isSpaceOrBreak(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+bool isSpaceOrBreak(UChar32 c) {
+    return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+}
 
-int32_t length32(std::string_view text) { return static_cast<int32_t>(text.size()); }
+int32_t length32(std::string_view text) {
+    return static_cast<int32_t>(text.size());
+}
 
 } // namespace
 
@@ -54,15 +58,16 @@ std::string lower(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
     // The root locale: no Turkish dotless i or other language-specific mappings.
     std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> caseMap(ucasemap_open("", 0, &status),
-                                                                  &ucasemap_close);
+                                                                 &ucasemap_close);
     if (U_FAILURE(status)) {
         return std::string(text);
     }
     std::string result(text.size() + 16, '\0');
     for (int round = 0; round < 2; ++round) {
         status = U_ZERO_ERROR;
-        int32_t needed = ucasemap_utf8ToLower(caseMap.get(), result.data(), static_cast<int32_t>(result.size()),
-                                              text.data(), length32(text), &status);
+        int32_t needed =
+            ucasemap_utf8ToLower(caseMap.get(), result.data(), static_cast<int32_t>(result.size()),
+                                 text.data(), length32(text), &status);
         if (status == U_BUFFER_OVERFLOW_ERROR) {
             result.assign(static_cast<std::size_t>(needed), '\0');
             continue;
@@ -82,7 +87,8 @@ std::size_t graphemeCount(std::string_view text) {
     }
     UErrorCode status = U_ZERO_ERROR;
     UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-    std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    std::unique_ptr<icu::BreakIterator> breaks(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status) || !breaks) {
         utext_close(utext);
         return scalars(text).size();
@@ -140,7 +146,9 @@ std::string decodeUtf8Lossy(std::string_view bytes) {
     return result;
 }
 
-bool isAlphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+bool isAlphabetic(char32_t c) {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+}
 
 bool hasNumericType(char32_t c) {
     return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
@@ -180,7 +188,8 @@ bool matches(std::string_view pattern, std::string_view text) {
     if (regex == nullptr) {
         return false;
     }
-    const icu::UnicodeString subject = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), length32(text)));
+    const icu::UnicodeString subject =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), length32(text)));
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> matcher(regex->matcher(subject, status));
     if (U_FAILURE(status) || !matcher) {

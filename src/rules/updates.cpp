@@ -65,7 +65,8 @@ std::optional<Url> updateSource(const Url& door, const std::optional<std::string
         return std::nullopt;
     }
     const std::string folder = listPath + "/";
-    if (!url->starts_with(folder) || !text::matches(packageWords, std::string_view(*url).substr(folder.size()))) {
+    if (!url->starts_with(folder) ||
+        !text::matches(packageWords, std::string_view(*url).substr(folder.size()))) {
         return std::nullopt;
     }
     const std::optional<std::string> doorOrigin = origin(door);
@@ -146,7 +147,8 @@ bool shaMatches(std::string_view expected, std::string_view got) {
     return text::matches("^[0-9a-f]{64}$", expected) && got == expected;
 }
 
-std::string updateReply(std::string_view state, std::string_view message, const std::optional<std::string>& version) {
+std::string updateReply(std::string_view state, std::string_view message,
+                        const std::optional<std::string>& version) {
     std::string json;
     try {
         Json reply = Json::object();

@@ -43,6 +43,7 @@ std::optional<Offer> pickUpdate(const std::optional<Bytes>& list, const std::opt
 bool shaMatches(std::string_view expected, std::string_view got);
 
 // The script that tells the page about an update's progress through window.__vantelUpdate.
-std::string updateReply(std::string_view state, std::string_view message, const std::optional<std::string>& version);
+std::string updateReply(std::string_view state, std::string_view message,
+                        const std::optional<std::string>& version);
 
 } // namespace vantel::AppRules

@@ -33,8 +33,8 @@ void adoptOldSettings(const fs::path& settingsFile, const fs::path& supportFolde
 }
 
 void healSettings(const fs::path& settingsFile, const std::optional<Url>& packagedDoor,
-                  const std::optional<std::string>& packagedClient, const std::optional<std::string>& packagedMcp,
-                  const Url& door, const Logger& log) {
+                  const std::optional<std::string>& packagedClient,
+                  const std::optional<std::string>& packagedMcp, const Url& door, const Logger& log) {
     const std::optional<Json> healed =
         AppRules::healed(readFile(settingsFile), packagedDoor, packagedClient, packagedMcp);
     if (!healed) {

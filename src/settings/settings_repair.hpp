@@ -19,8 +19,8 @@ void adoptOldSettings(const std::filesystem::path& settingsFile, const std::file
 // the bundle, keeping every other member; a file that is already right is not written. Logs a
 // rewrite with the door in effect; fails silently.
 void healSettings(const std::filesystem::path& settingsFile, const std::optional<Url>& packagedDoor,
-                  const std::optional<std::string>& packagedClient, const std::optional<std::string>& packagedMcp,
-                  const Url& door, const Logger& log);
+                  const std::optional<std::string>& packagedClient,
+                  const std::optional<std::string>& packagedMcp, const Url& door, const Logger& log);
 
 // The legacy installation's settings file under the support folder.
 std::filesystem::path legacySettingsFile(const std::filesystem::path& supportFolder);

@@ -33,7 +33,8 @@ std::string logged(std::string_view message) {
 TEST(Log, WritesTheMessageAndOneLineFeed) {
     EXPECT_EQ(logged("abc"), "abc\n");
     EXPECT_EQ(logged(""), "\n");
-    EXPECT_EQ(logged("set this Mac's settings to https://h\u00E9"), "set this Mac's settings to https://h\u00E9\n");
+    EXPECT_EQ(logged("set this Mac's settings to https://h\u00E9"),
+              "set this Mac's settings to https://h\u00E9\n");
 }
 
 TEST(Log, LongMessageArrivesWhole) {

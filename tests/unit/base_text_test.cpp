@@ -1,8 +1,7 @@
 #include "base/text.hpp"
-
-#include <atomic>
 #include "case_name.hpp"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -16,30 +15,33 @@ struct TextCase {
     std::string expected;
 };
 
-
 class Trim : public ::testing::TestWithParam<TextCase> {};
 
-TEST_P(Trim, RemovesUnicodeSpaceAtBothEndsOnly) { EXPECT_EQ(text::trim(GetParam().input), GetParam().expected); }
+TEST_P(Trim, RemovesUnicodeSpaceAtBothEndsOnly) {
+    EXPECT_EQ(text::trim(GetParam().input), GetParam().expected);
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Trim,
-    ::testing::Values(TextCase{"AsciiSpacesAndBreaks", " \t\r\n a b \n\v\f", "a b"},
-                      TextCase{"NoBreakAndIdeographicSpace", "\u00A0\u3000x\u2003", "x"},
-                      TextCase{"LineAndParagraphSeparators", "\u2028x\u2029\u0085", "x"},
-                      TextCase{"ZeroWidthSpaceIsNotWhiteSpace", "\u200Bx", "\u200Bx"},
-                      TextCase{"OnlySpace", " \n\u00A0 ", ""}, TextCase{"Empty", "", ""},
-                      TextCase{"InvalidBytesStay", "\xFF x \xFF", "\xFF x \xFF"}),
-    testing::CaseName{});
+INSTANTIATE_TEST_SUITE_P(Cases, Trim,
+                         ::testing::Values(TextCase{"AsciiSpacesAndBreaks", " \t\r\n a b \n\v\f", "a b"},
+                                           TextCase{"NoBreakAndIdeographicSpace", "\u00A0\u3000x\u2003", "x"},
+                                           TextCase{"LineAndParagraphSeparators", "\u2028x\u2029\u0085", "x"},
+                                           TextCase{"ZeroWidthSpaceIsNotWhiteSpace", "\u200Bx", "\u200Bx"},
+                                           TextCase{"OnlySpace", " \n\u00A0 ", ""}, TextCase{"Empty", "", ""},
+                                           TextCase{"InvalidBytesStay", "\xFF x \xFF", "\xFF x \xFF"}),
+                         testing::CaseName{});
 
 class Lower : public ::testing::TestWithParam<TextCase> {};
 
-TEST_P(Lower, UsesFullMappingWithoutLocale) { EXPECT_EQ(text::lower(GetParam().input), GetParam().expected); }
+TEST_P(Lower, UsesFullMappingWithoutLocale) {
+    EXPECT_EQ(text::lower(GetParam().input), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, Lower,
                          ::testing::Values(TextCase{"Ascii", "HTTPS://Host", "https://host"},
                                            TextCase{"Latin", "\u00C0\u00C9", "\u00E0\u00E9"},
                                            TextCase{"CapitalIWithDotBecomesTwoScalars", "\u0130", "i\u0307"},
-                                           TextCase{"FinalSigma", "\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C2"},
+                                           TextCase{"FinalSigma", "\u039F\u0394\u039F\u03A3",
+                                                    "\u03BF\u03B4\u03BF\u03C2"},
                                            TextCase{"DigitsUntouched", "ABCDEF0", "abcdef0"}),
                          testing::CaseName{});
 
@@ -51,16 +53,19 @@ struct CountCase {
 
 class Graphemes : public ::testing::TestWithParam<CountCase> {};
 
-TEST_P(Graphemes, CountsExtendedClusters) { EXPECT_EQ(text::graphemeCount(GetParam().input), GetParam().expected); }
+TEST_P(Graphemes, CountsExtendedClusters) {
+    EXPECT_EQ(text::graphemeCount(GetParam().input), GetParam().expected);
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Graphemes,
-    ::testing::Values(CountCase{"Empty", "", 0}, CountCase{"Ascii", "/app", 4},
-                      CountCase{"CombiningAccent", "e\u0301", 1}, CountCase{"CarriageReturnLineFeed", "\r\n", 1},
-                      CountCase{"Flag", "\U0001F1E9\U0001F1EA", 1},
-                      CountCase{"FamilyJoinedByZwj", "\U0001F468\u200D\U0001F469\u200D\U0001F467", 1},
-                      CountCase{"Hangul", "\u1100\u1161\u11A8", 1}),
-    testing::CaseName{});
+INSTANTIATE_TEST_SUITE_P(Cases, Graphemes,
+                         ::testing::Values(CountCase{"Empty", "", 0}, CountCase{"Ascii", "/app", 4},
+                                           CountCase{"CombiningAccent", "e\u0301", 1},
+                                           CountCase{"CarriageReturnLineFeed", "\r\n", 1},
+                                           CountCase{"Flag", "\U0001F1E9\U0001F1EA", 1},
+                                           CountCase{"FamilyJoinedByZwj",
+                                                     "\U0001F468\u200D\U0001F469\u200D\U0001F467", 1},
+                                           CountCase{"Hangul", "\u1100\u1161\u11A8", 1}),
+                         testing::CaseName{});
 
 TEST(Utf8, ValidityAndLossyDecoding) {
     EXPECT_TRUE(text::isValidUtf8("a\u00E9\U0001F600"));
@@ -68,8 +73,12 @@ TEST(Utf8, ValidityAndLossyDecoding) {
     EXPECT_FALSE(text::isValidUtf8("\xC0\xAF"));     // overlong "/"
     EXPECT_FALSE(text::isValidUtf8("\xED\xA0\x80")); // surrogate
     EXPECT_FALSE(text::isValidUtf8("\xE2\x82"));     // truncated
-    EXPECT_EQ(text::decodeUtf8Lossy("a\xFF" "b"), "a\uFFFDb");
-    EXPECT_EQ(text::decodeUtf8Lossy("\xE2\x82" "x"), "\uFFFDx");
+    EXPECT_EQ(text::decodeUtf8Lossy("a\xFF"
+                                    "b"),
+              "a\uFFFDb");
+    EXPECT_EQ(text::decodeUtf8Lossy("\xE2\x82"
+                                    "x"),
+              "\uFFFDx");
     EXPECT_EQ(text::decodeUtf8Lossy("ok\u00E9"), "ok\u00E9");
     EXPECT_EQ(text::scalars("a\u00E9\U0001F600"), U"a\u00E9\U0001F600");
 }
@@ -78,8 +87,8 @@ TEST(Categories, AlphabeticNumericControlFormat) {
     EXPECT_TRUE(text::isAlphabetic(U'\u00E9'));
     EXPECT_FALSE(text::isAlphabetic(U'1'));
     EXPECT_TRUE(text::hasNumericType(U'7'));
-    EXPECT_TRUE(text::hasNumericType(U'\u0663'));  // Arabic-Indic three
-    EXPECT_TRUE(text::hasNumericType(U'\u00BD'));  // one half
+    EXPECT_TRUE(text::hasNumericType(U'\u0663')); // Arabic-Indic three
+    EXPECT_TRUE(text::hasNumericType(U'\u00BD')); // one half
     EXPECT_FALSE(text::hasNumericType(U'x'));
     EXPECT_TRUE(text::isControlOrFormat(U'\t'));
     EXPECT_TRUE(text::isControlOrFormat(U'\u200B'));

@@ -1,5 +1,4 @@
 #include "base/url.hpp"
-
 #include "case_name.hpp"
 
 #include <gtest/gtest.h>
@@ -44,12 +43,13 @@ INSTANTIATE_TEST_SUITE_P(
         PartsCase{"NothingAfterHost", "https://h.example", "https", none, "h.example", {}, "", none, none},
         PartsCase{"SlashAfterHost", "https://h.example/", "https", none, "h.example", {}, "/", none, none},
         PartsCase{"EmptyQueryAndFragment", "https://h/?#", "https", none, "h", {}, "/", "", ""},
-        PartsCase{"EverythingRaw", "HTTPS://u:p@Host.Example:0444/a%20b?x=%2F#f%20", "HTTPS", "u:p", "Host.Example",
-                  444, "/a%20b", "x=%2F", "f%20"},
+        PartsCase{"EverythingRaw", "HTTPS://u:p@Host.Example:0444/a%20b?x=%2F#f%20", "HTTPS", "u:p",
+                  "Host.Example", 444, "/a%20b", "x=%2F", "f%20"},
         PartsCase{"EmptyPortIsNotAPort", "http://h:/x", "http", none, "h", {}, "/x", none, none},
         PartsCase{"PortZero", "http://h:0", "http", none, "h", 0, "", none, none},
         PartsCase{"HighestPort", "http://h:65535", "http", none, "h", 65535, "", none, none},
-        PartsCase{"Ip6LiteralWithoutBrackets", "http://[::1]:8080/", "http", none, "::1", 8080, "/", none, none},
+        PartsCase{"Ip6LiteralWithoutBrackets", "http://[::1]:8080/", "http", none, "::1", 8080, "/", none,
+                  none},
         PartsCase{"MailtoHasNoHost", "mailto:x@y", "mailto", none, none, {}, "x@y", none, none},
         PartsCase{"FileHasEmptyHost", "file:///x/y", "file", none, "", {}, "/x/y", none, none},
         PartsCase{"RelativeReference", "/app?path=1", none, none, none, {}, "/app", "path=1", none},
@@ -63,7 +63,9 @@ struct RefusedCase {
 
 class UrlRefused : public ::testing::TestWithParam<RefusedCase> {};
 
-TEST_P(UrlRefused, GivesNoAddress) { EXPECT_FALSE(Url::parse(GetParam().text).has_value()); }
+TEST_P(UrlRefused, GivesNoAddress) {
+    EXPECT_FALSE(Url::parse(GetParam().text).has_value());
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, UrlRefused,
                          ::testing::Values(RefusedCase{"PortAboveRange", "http://h:65536/"},
@@ -98,14 +100,14 @@ TEST_P(UrlAppend, PutsOneSlashBeforeTheComponent) {
     EXPECT_EQ(Url::parse(GetParam().base)->appendingPathComponent("app").text(), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UrlAppend,
-                         ::testing::Values(AppendCase{"EmptyPath", "https://h:8443", "https://h:8443/app"},
-                                           AppendCase{"RootPath", "https://h/", "https://h/app"},
-                                           AppendCase{"PathWithSlash", "https://h/console/", "https://h/console/app"},
-                                           AppendCase{"PathWithoutSlash", "https://h/console", "https://h/console/app"},
-                                           AppendCase{"QueryAndFragmentStay", "https://h/c?q=1#f",
-                                                      "https://h/c/app?q=1#f"}),
-                         testing::CaseName{});
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UrlAppend,
+    ::testing::Values(AppendCase{"EmptyPath", "https://h:8443", "https://h:8443/app"},
+                      AppendCase{"RootPath", "https://h/", "https://h/app"},
+                      AppendCase{"PathWithSlash", "https://h/console/", "https://h/console/app"},
+                      AppendCase{"PathWithoutSlash", "https://h/console", "https://h/console/app"},
+                      AppendCase{"QueryAndFragmentStay", "https://h/c?q=1#f", "https://h/c/app?q=1#f"}),
+    testing::CaseName{});
 
 TEST(UrlFiles, PathRoundTripsThroughFileAddress) {
     const std::filesystem::path path = "/tmp/a folder/r\xC3\xA9po#1?";

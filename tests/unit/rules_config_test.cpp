@@ -25,12 +25,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Origin,
     ::testing::Values(OriginCase{"PortPathQueryFragment", "HtTpS://Console.Example.COM:444/a/b?c=d#e",
                                  "https://console.example.com:444"},
-                      OriginCase{"NoPort", "HtTpS://Console.Example.COM/a?c#e", "https://console.example.com"},
+                      OriginCase{"NoPort", "HtTpS://Console.Example.COM/a?c#e",
+                                 "https://console.example.com"},
                       OriginCase{"DefaultPortWritten", "https://h:443", "https://h:443"},
                       OriginCase{"LeadingZerosDropped", "https://h:0444", "https://h:444"},
                       OriginCase{"UserDropped", "https://me@h/", "https://h"},
                       OriginCase{"MailtoHasNone", "mailto:x@h", none},
-                      OriginCase{"RelativeHasNone", "/app", none}, OriginCase{"SchemeRelativeHasNone", "//h/x", none}),
+                      OriginCase{"RelativeHasNone", "/app", none},
+                      OriginCase{"SchemeRelativeHasNone", "//h/x", none}),
     testing::CaseName{});
 
 struct VersionCase {
@@ -95,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"AppNameLegacy", KeyRule::AppName, "HX Vantel", "HX Vantel"},
         KeyCase{"AppNameSuffix", KeyRule::AppName, "HX Vantel Staging2", "HX Vantel Staging2"},
         KeyCase{"AppNameTrimmed", KeyRule::AppName, "  HX Vantel Beta\n", "HX Vantel Beta"},
-        KeyCase{"AppNameTrimmedUnicodeSpace", KeyRule::AppName, "\u00A0HX Vantel Beta\u2028", "HX Vantel Beta"},
+        KeyCase{"AppNameTrimmedUnicodeSpace", KeyRule::AppName, "\u00A0HX Vantel Beta\u2028",
+                "HX Vantel Beta"},
         KeyCase{"AppNameAbsent", KeyRule::AppName, none, "HX Vantel"},
         KeyCase{"AppNameLowerCase", KeyRule::AppName, "hx vantel", "HX Vantel"},
         KeyCase{"AppNameHyphen", KeyRule::AppName, "HX Vantel-Dev", "HX Vantel"},
@@ -138,21 +141,21 @@ TEST_P(PackagedDoor, AcceptsOnlyTheBareOriginOfAnHttpsServer) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PackagedDoor,
-                         ::testing::Values(DoorCase{"MixedCaseWithPortAndSlash", "  HTTPS://Console.Example:444/ \n",
-                                                    "https://console.example:444"},
-                                           DoorCase{"Plain", "https://console.example", "https://console.example"},
-                                           DoorCase{"Http", "http://console.example", none},
-                                           DoorCase{"Path", "https://console.example/app", none},
-                                           DoorCase{"User", "https://me@console.example", none},
-                                           DoorCase{"Query", "https://console.example/?x", none},
-                                           DoorCase{"EmptyQuery", "https://console.example?", none},
-                                           DoorCase{"Fragment", "https://console.example#x", none},
-                                           DoorCase{"EmptyHost", "https:///", none},
-                                           DoorCase{"NoHost", "https:x", none}, DoorCase{"WhiteSpaceOnly", " \n\t", none},
-                                           DoorCase{"NotAnAddress", "https://a b", none},
-                                           DoorCase{"Absent", none, none}),
-                         testing::CaseName{});
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PackagedDoor,
+    ::testing::Values(DoorCase{"MixedCaseWithPortAndSlash", "  HTTPS://Console.Example:444/ \n",
+                               "https://console.example:444"},
+                      DoorCase{"Plain", "https://console.example", "https://console.example"},
+                      DoorCase{"Http", "http://console.example", none},
+                      DoorCase{"Path", "https://console.example/app", none},
+                      DoorCase{"User", "https://me@console.example", none},
+                      DoorCase{"Query", "https://console.example/?x", none},
+                      DoorCase{"EmptyQuery", "https://console.example?", none},
+                      DoorCase{"Fragment", "https://console.example#x", none},
+                      DoorCase{"EmptyHost", "https:///", none}, DoorCase{"NoHost", "https:x", none},
+                      DoorCase{"WhiteSpaceOnly", " \n\t", none},
+                      DoorCase{"NotAnAddress", "https://a b", none}, DoorCase{"Absent", none, none}),
+    testing::CaseName{});
 
 TEST(DefaultDoor, IsAnHttpsOriginWithAHost) {
     const Url& door = AppRules::defaultDoor();

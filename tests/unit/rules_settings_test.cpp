@@ -10,7 +10,9 @@ namespace {
 using Text = std::optional<std::string>;
 const Text none = std::nullopt;
 
-std::optional<Url> urlOf(const Text& text) { return text ? Url::parse(*text) : std::nullopt; }
+std::optional<Url> urlOf(const Text& text) {
+    return text ? Url::parse(*text) : std::nullopt;
+}
 
 struct DoorChoiceCase {
     const char* name;
@@ -71,20 +73,21 @@ const std::string sameServer = "{\"door\": \"HTTPS://Console.Example/app/\", \"r
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Adopt,
-    ::testing::Values(AdoptCase{"SameOriginWithPath", none, sameServer, packagedText, "HX Vantel Staging", true},
-                      AdoptCase{"OwnFileExists", "{}", sameServer, packagedText, "HX Vantel Staging", false},
-                      AdoptCase{"LegacyInstallation", none, sameServer, packagedText, "HX Vantel", false},
-                      AdoptCase{"NoPackagedDoor", none, sameServer, none, "HX Vantel Staging", false},
-                      AdoptCase{"OtherHost", none, R"({"door":"https://other.example"})", packagedText,
-                                "HX Vantel Staging", false},
-                      AdoptCase{"SameHostOtherPort", none, R"({"door":"https://console.example:8443"})",
-                                packagedText, "HX Vantel Staging", false},
-                      AdoptCase{"ExplicitDefaultPortIsAnotherOrigin", none,
-                                R"({"door":"https://console.example:443"})", packagedText, "HX Vantel Staging", false},
-                      AdoptCase{"HttpOfTheSameHost", none, R"({"door":"http://console.example"})", packagedText,
-                                "HX Vantel Staging", false},
-                      AdoptCase{"LegacyDamaged", none, "{\"door\":", packagedText, "HX Vantel Staging", false},
-                      AdoptCase{"NoLegacyFile", none, none, packagedText, "HX Vantel Staging", false}),
+    ::testing::Values(
+        AdoptCase{"SameOriginWithPath", none, sameServer, packagedText, "HX Vantel Staging", true},
+        AdoptCase{"OwnFileExists", "{}", sameServer, packagedText, "HX Vantel Staging", false},
+        AdoptCase{"LegacyInstallation", none, sameServer, packagedText, "HX Vantel", false},
+        AdoptCase{"NoPackagedDoor", none, sameServer, none, "HX Vantel Staging", false},
+        AdoptCase{"OtherHost", none, R"({"door":"https://other.example"})", packagedText, "HX Vantel Staging",
+                  false},
+        AdoptCase{"SameHostOtherPort", none, R"({"door":"https://console.example:8443"})", packagedText,
+                  "HX Vantel Staging", false},
+        AdoptCase{"ExplicitDefaultPortIsAnotherOrigin", none, R"({"door":"https://console.example:443"})",
+                  packagedText, "HX Vantel Staging", false},
+        AdoptCase{"HttpOfTheSameHost", none, R"({"door":"http://console.example"})", packagedText,
+                  "HX Vantel Staging", false},
+        AdoptCase{"LegacyDamaged", none, "{\"door\":", packagedText, "HX Vantel Staging", false},
+        AdoptCase{"NoLegacyFile", none, none, packagedText, "HX Vantel Staging", false}),
     testing::CaseName{});
 
 struct HealCase {
@@ -111,31 +114,37 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Healed,
     ::testing::Values(
         HealCase{"NoFileGivesFreshObject", none, client, "vantel-dev",
-                 R"({"door":"https://console.example","toolsClientId":")" + client + R"(","mcpName":"vantel-dev"})"},
+                 R"({"door":"https://console.example","toolsClientId":")" + client +
+                     R"(","mcpName":"vantel-dev"})"},
         HealCase{"FreshObjectOnlyWithGivenIds", none, none, none, R"({"door":"https://console.example"})"},
-        HealCase{"NotJsonReplaced", "{\"repositories\": [", none, none, R"({"door":"https://console.example"})"},
+        HealCase{"NotJsonReplaced", "{\"repositories\": [", none, none,
+                 R"({"door":"https://console.example"})"},
         HealCase{"ArrayReplaced", R"([{"door":"https://console.example"}])", none, none,
                  R"({"door":"https://console.example"})"},
-        HealCase{"HealthyFileUntouched",
-                 R"({"door":"https://console.example/app/","allowedOrigins":["https://other","HTTPS://CONSOLE.EXAMPLE//"],
-                    "toolsClientId":")" + client + R"(","mcpName":"vantel","repositories":[]})",
-                 client, "vantel", none},
-        HealCase{"MissingOriginsStayMissing", R"({"door":"https://other.example","x":{"y":[1,2.5,null]}})", none,
-                 none, R"({"door":"https://console.example","x":{"y":[1,2.5,null]}})"},
-        HealCase{"OriginsWithoutPackagedReplaced",
-                 R"({"door":"https://console.example/app","allowedOrigins":["https://a","https://b"],"repositories":[{"name":"r","path":"/p"}]})",
-                 none, none,
-                 R"({"door":"https://console.example","allowedOrigins":["https://console.example"],"repositories":[{"name":"r","path":"/p"}]})"},
-        HealCase{"OriginsNotAnArray", R"({"door":"https://console.example","allowedOrigins":"https://console.example"})",
-                 none, none, R"({"door":"https://console.example","allowedOrigins":["https://console.example"]})"},
+        HealCase{
+            "HealthyFileUntouched",
+            R"({"door":"https://console.example/app/","allowedOrigins":["https://other","HTTPS://CONSOLE.EXAMPLE//"],
+                    "toolsClientId":")" +
+                client + R"(","mcpName":"vantel","repositories":[]})",
+            client, "vantel", none},
+        HealCase{"MissingOriginsStayMissing", R"({"door":"https://other.example","x":{"y":[1,2.5,null]}})",
+                 none, none, R"({"door":"https://console.example","x":{"y":[1,2.5,null]}})"},
+        HealCase{
+            "OriginsWithoutPackagedReplaced",
+            R"({"door":"https://console.example/app","allowedOrigins":["https://a","https://b"],"repositories":[{"name":"r","path":"/p"}]})",
+            none, none,
+            R"({"door":"https://console.example","allowedOrigins":["https://console.example"],"repositories":[{"name":"r","path":"/p"}]})"},
+        HealCase{"OriginsNotAnArray",
+                 R"({"door":"https://console.example","allowedOrigins":"https://console.example"})", none,
+                 none, R"({"door":"https://console.example","allowedOrigins":["https://console.example"]})"},
         HealCase{"OriginsNonStringsPassedOver",
-                 R"({"door":"https://console.example","allowedOrigins":[1,null,"https://console.example/"]})", none,
-                 none, none},
+                 R"({"door":"https://console.example","allowedOrigins":[1,null,"https://console.example/"]})",
+                 none, none, none},
         HealCase{"OnlyClientWrongStillResetsDoorPath",
                  R"({"door":"https://console.example/app","toolsClientId":"old"})", client, none,
                  R"({"door":"https://console.example","toolsClientId":")" + client + R"("})"},
-        HealCase{"ClientNotAStringRewritten", R"({"door":"https://console.example","toolsClientId":7})", client,
-                 none, R"({"door":"https://console.example","toolsClientId":")" + client + R"("})"},
+        HealCase{"ClientNotAStringRewritten", R"({"door":"https://console.example","toolsClientId":7})",
+                 client, none, R"({"door":"https://console.example","toolsClientId":")" + client + R"("})"},
         HealCase{"McpKeptWithoutPackagedName", R"({"door":"https://console.example","mcpName":"vantel-old"})",
                  none, none, none},
         HealCase{"McpWrongRewritten", R"({"door":"https://console.example","mcpName":"vantel-old"})", none,

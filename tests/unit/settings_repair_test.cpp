@@ -69,9 +69,10 @@ protected:
 };
 
 // Odd spacing, escaped slashes, unknown members and non-ASCII text must all survive the copy.
-const std::string legacyContents = "{ \"door\" : \"https:\\/\\/Console.Example\\/app\\/\",\n"
-                                   "  \"repositories\" : [{\"name\":\"docs\",\"path\":\"\\/Users\\/r\\u00e9\"}],\n"
-                                   "  \"future\": 1.50 }";
+const std::string legacyContents =
+    "{ \"door\" : \"https:\\/\\/Console.Example\\/app\\/\",\n"
+    "  \"repositories\" : [{\"name\":\"docs\",\"path\":\"\\/Users\\/r\\u00e9\"}],\n"
+    "  \"future\": 1.50 }";
 
 TEST_F(Settings, AdoptionCopiesTheLegacyFileByteForByte) {
     put(app.legacy, legacyContents);
@@ -129,21 +130,22 @@ TEST_P(NoAdoption, LeavesTheOwnPlaceAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NoAdoption,
-    ::testing::Values(
-        NoAdoptionCase{"OtherHost", R"({"door":"https://other.example"})", "https://console.example",
-                       "HX Vantel Staging", Setup::None},
-        NoAdoptionCase{"SameHostOtherPort", R"({"door":"https://console.example:8443/app"})",
-                       "https://console.example", "HX Vantel Staging", Setup::None},
-        NoAdoptionCase{"LegacyInstallationItself", legacyContents, "https://console.example", "HX Vantel",
-                       Setup::None},
-        NoAdoptionCase{"NoPackagedDoor", legacyContents, std::nullopt, "HX Vantel Staging", Setup::None},
-        NoAdoptionCase{"NoLegacyFile", std::nullopt, "https://console.example", "HX Vantel Staging", Setup::None},
-        NoAdoptionCase{"DamagedLegacyFile", "{\"door\": \"https://console.example\"", "https://console.example",
-                       "HX Vantel Staging", Setup::None},
-        NoAdoptionCase{"OwnFileExists", legacyContents, "https://console.example", "HX Vantel Staging",
-                       Setup::OwnFile},
-        NoAdoptionCase{"OwnPathIsAFolder", legacyContents, "https://console.example", "HX Vantel Staging",
-                       Setup::OwnFolder}),
+    ::testing::Values(NoAdoptionCase{"OtherHost", R"({"door":"https://other.example"})",
+                                     "https://console.example", "HX Vantel Staging", Setup::None},
+                      NoAdoptionCase{"SameHostOtherPort", R"({"door":"https://console.example:8443/app"})",
+                                     "https://console.example", "HX Vantel Staging", Setup::None},
+                      NoAdoptionCase{"LegacyInstallationItself", legacyContents, "https://console.example",
+                                     "HX Vantel", Setup::None},
+                      NoAdoptionCase{"NoPackagedDoor", legacyContents, std::nullopt, "HX Vantel Staging",
+                                     Setup::None},
+                      NoAdoptionCase{"NoLegacyFile", std::nullopt, "https://console.example",
+                                     "HX Vantel Staging", Setup::None},
+                      NoAdoptionCase{"DamagedLegacyFile", "{\"door\": \"https://console.example\"",
+                                     "https://console.example", "HX Vantel Staging", Setup::None},
+                      NoAdoptionCase{"OwnFileExists", legacyContents, "https://console.example",
+                                     "HX Vantel Staging", Setup::OwnFile},
+                      NoAdoptionCase{"OwnPathIsAFolder", legacyContents, "https://console.example",
+                                     "HX Vantel Staging", Setup::OwnFolder}),
     testing::CaseName{});
 
 TEST_F(Settings, HealingWritesAFreshFileWhenThereIsNone) {
@@ -159,13 +161,16 @@ TEST_F(Settings, HealingWritesAFreshFileWhenThereIsNone) {
 TEST_F(Settings, HealingRewritesKeepingEveryOtherMember) {
     put(app.own, R"({"zeta":{"deep":[1,"x"]},"repositories":[{"name":"docs","path":"/r"}],
                      "door":"https://console.example/app","allowedOrigins":["https://a","https://b"],
-                     "toolsClientId":")" + client + R"(","mcpName":"vantel"})");
+                     "toolsClientId":")" +
+                     client + R"(","mcpName":"vantel"})");
     ::chmod(app.own.c_str(), 0644);
     app.heal();
     const std::string written = readFile(app.own).value_or("");
-    EXPECT_EQ(Json::parse(written), Json::parse(R"({"zeta":{"deep":[1,"x"]},"repositories":[{"name":"docs","path":"/r"}],
+    EXPECT_EQ(Json::parse(written),
+              Json::parse(R"({"zeta":{"deep":[1,"x"]},"repositories":[{"name":"docs","path":"/r"}],
                      "door":"https://console.example","allowedOrigins":["https://console.example"],
-                     "toolsClientId":")" + client + R"(","mcpName":"vantel"})"));
+                     "toolsClientId":")" +
+                          client + R"(","mcpName":"vantel"})"));
     // Pretty-printed with sorted keys.
     EXPECT_NE(written.find('\n'), std::string::npos);
     EXPECT_LT(written.find("\"allowedOrigins\""), written.find("\"door\""));
@@ -178,8 +183,8 @@ TEST_F(Settings, HealingRewritesKeepingEveryOtherMember) {
 
 TEST_F(Settings, HealingLeavesAHealthyFileUntouched) {
     const std::string healthy = R"({"door":"https://console.example/app/",
-        "allowedOrigins":["HTTPS://CONSOLE.EXAMPLE/"],"toolsClientId":")" + client +
-                                R"(","mcpName":"vantel","repositories":[]})";
+        "allowedOrigins":["HTTPS://CONSOLE.EXAMPLE/"],"toolsClientId":")" +
+                                client + R"(","mcpName":"vantel","repositories":[]})";
     put(app.own, healthy);
     ::chmod(app.own.c_str(), 0644);
     const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -232,7 +237,8 @@ TEST_F(Settings, HealingThroughALinkReplacesItsTarget) {
 TEST(SettingsOnAFullDisk, FailedWritesKeepTheOldFileAndLogNothing) {
     const auto outcome = testing::inSmallFileSystem([](const fs::path& root) -> std::string {
         Installation app(root);
-        const std::string original = R"({"door":"https://other.example","repositories":[{"name":"docs","path":"/r"}]})";
+        const std::string original =
+            R"({"door":"https://other.example","repositories":[{"name":"docs","path":"/r"}]})";
         if (!writeFileAtomically(app.own, original, FileMode::KeepExisting) ||
             !writeFileAtomically(app.legacy, legacyContents, FileMode::KeepExisting)) {
             return "the starting files could not be written";

@@ -31,7 +31,8 @@ void writeText(int fd, const std::string& text) {
 
 } // namespace
 
-std::optional<std::string> inSmallFileSystem(const std::function<std::string(const std::filesystem::path&)>& body) {
+std::optional<std::string>
+inSmallFileSystem(const std::function<std::string(const std::filesystem::path&)>& body) {
     TempFolder outer;
     const std::filesystem::path mountPoint = outer / "small";
     std::filesystem::create_directory(mountPoint);
@@ -48,7 +49,8 @@ std::optional<std::string> inSmallFileSystem(const std::function<std::string(con
     }
     if (child == 0) {
         ::close(channel[0]);
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
             writeText(channel[1], std::string(1, unavailable));
             ::_exit(0);

@@ -14,7 +14,8 @@ namespace vantel::testing {
 //
 // The result is absent when such a file system cannot be made here (no mount namespaces);
 // otherwise it is the text `body` returned.
-std::optional<std::string> inSmallFileSystem(const std::function<std::string(const std::filesystem::path&)>& body);
+std::optional<std::string>
+inSmallFileSystem(const std::function<std::string(const std::filesystem::path&)>& body);
 
 // Fills the file system holding `folder` until a write fails for lack of space.
 void fillFileSystem(const std::filesystem::path& folder);
