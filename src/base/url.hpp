@@ -15,6 +15,9 @@ namespace vantel {
 // parse too; they have no scheme.
 class Url {
 public:
+    // The empty relative reference (what parsing "" gives).
+    Url() = default;
+
     static std::optional<Url> parse(std::string_view text);
     // A file: address for an absolute path, each byte outside the unreserved set and "/"
     // percent-encoded.
@@ -49,8 +52,6 @@ public:
     bool operator==(const Url& other) const { return text_ == other.text_; }
 
 private:
-    Url() = default;
-
     std::string text_;
     std::optional<std::string> scheme_;
     std::optional<std::string> authority_;

@@ -120,6 +120,7 @@ TEST(UrlFiles, PathRoundTripsThroughFileAddress) {
 }
 
 TEST(UrlEquality, ComparesTheText) {
+    EXPECT_EQ(Url(), *Url::parse(""));
     EXPECT_EQ(*Url::parse("https://h/a"), *Url::parse("https://h/a"));
     EXPECT_FALSE(*Url::parse("https://h/a") == *Url::parse("https://H/a"));
 }
