@@ -1,4 +1,5 @@
 #include "app/app.hpp"
+#include "base/text.hpp"
 
 namespace vantel {
 
@@ -34,7 +35,11 @@ platform::NavigationPolicy App::decidePolicy(platform::WebView&, const platform:
     if (isSignInHost(host, config_.signIn)) {
         return platform::NavigationPolicy::Allow;
     }
-    system_.application().openUrl(url);
+    // Other addresses go to the user's browser or other handler, but never a local file: the
+    // system would open or launch whatever a page names there.
+    if (!url.scheme() || text::lower(*url.scheme()) != "file") {
+        system_.application().openUrl(url);
+    }
     return platform::NavigationPolicy::Cancel;
 }
 

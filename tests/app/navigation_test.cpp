@@ -6,17 +6,26 @@ namespace {
 
 using platform::NavigationPolicy;
 
+enum class Outcome {
+    Allowed,
+    // Cancelled, and the address handed to the system.
+    OpenedWithSystem,
+    // Cancelled, and not handed on.
+    Blocked,
+};
+
 struct NavigationCase {
     std::string name;
     // Absent: the action's request carries no address.
     std::optional<std::string> address;
-    NavigationPolicy policy;
+    Outcome outcome;
 };
 
 void PrintTo(const NavigationCase& row, std::ostream* out) { *out << row.name; }
 
-constexpr auto allow = NavigationPolicy::Allow;
-constexpr auto cancel = NavigationPolicy::Cancel;
+constexpr auto allow = Outcome::Allowed;
+constexpr auto cancel = Outcome::OpenedWithSystem;
+constexpr auto blocked = Outcome::Blocked;
 
 class Navigation : public AppTest, public ::testing::WithParamInterface<NavigationCase> {
 protected:
@@ -31,9 +40,8 @@ protected:
         ASSERT_EQ(url.has_value(), row.address.has_value()) << "bad fixture address";
         const auto loadsBefore = view.loads.size();
 
-        EXPECT_EQ(view.decide(url), row.policy);
-        // Refused addresses go to the system, once; allowed ones never do.
-        if (row.policy == cancel) {
+        EXPECT_EQ(view.decide(url), row.outcome == allow ? NavigationPolicy::Allow : NavigationPolicy::Cancel);
+        if (row.outcome == cancel) {
             EXPECT_EQ(fake.app.openedUrls, std::vector<Url>{*url});
         } else {
             EXPECT_TRUE(fake.app.openedUrls.empty());
@@ -77,13 +85,15 @@ INSTANTIATE_TEST_SUITE_P(
         NavigationCase{"blankPage", "about:blank", allow},
         NavigationCase{"dataAddress", "data:text/html,hello", allow},
         NavigationCase{"emptyHost", "file:///etc/hosts", allow},
+        NavigationCase{"localFileOnAHost", "file://localhost/Applications/Tool.app", blocked},
+        NavigationCase{"localFileSchemeInCapitals", "FILE://server/share/run.sh", blocked},
         NavigationCase{"noAddress", std::nullopt, allow}),
     CaseName{});
 
 TEST_F(AppTest, RefusedNavigationIsCancelledEvenWhenTheSystemCannotOpenIt) {
     launch();
     fake.app.openUrlResult = false;
-    EXPECT_EQ(web().decide(Url::parse("https://example.com/")), cancel);
+    EXPECT_EQ(web().decide(Url::parse("https://example.com/")), NavigationPolicy::Cancel);
     EXPECT_EQ(fake.app.openedUrls.size(), 1u);
 }
 

@@ -286,6 +286,8 @@ class FakeWebSocketTask final : public platform::WebSocketTask {
 public:
     explicit FakeWebSocketTask(platform::Request made) : request(std::move(made)) {}
     void resume() override { resumed = true; }
+    // Records the code and fails the pending receive at once, inside this call, with a
+    // cancellation error.
     void cancel(std::uint16_t closeCode) override;
     void send(const std::string& text, platform::SendCompletion completion) override;
     void receive(platform::ReceiveCompletion completion) override;
