@@ -13,7 +13,9 @@ std::shared_ptr<App> App::create(platform::Platform& system, Config config, Logg
 App::App(platform::Platform& system, Config config, Logger log)
     : system_(system), config_(std::move(config)), log_(std::move(log)) {}
 
-bool App::applicationShouldTerminateAfterLastWindowClosed() { return true; }
+bool App::applicationShouldTerminateAfterLastWindowClosed() {
+    return true;
+}
 
 void App::applicationWillTerminate() {
     if (helper) {

@@ -33,12 +33,13 @@ public:
 
     // Navigation delegate: the console's web views show only the door's host and the sign-in
     // hosts; any other address goes to the system.
-    platform::NavigationPolicy decidePolicy(platform::WebView& view, const platform::NavigationAction& action) override;
+    platform::NavigationPolicy decidePolicy(platform::WebView& view,
+                                            const platform::NavigationAction& action) override;
 
     // UI delegate.
-    std::shared_ptr<platform::WebView> createWebView(platform::WebView& asking,
-                                                     std::shared_ptr<platform::WebViewConfiguration> configuration,
-                                                     const platform::NavigationAction& action) override;
+    std::shared_ptr<platform::WebView>
+    createWebView(platform::WebView& asking, std::shared_ptr<platform::WebViewConfiguration> configuration,
+                  const platform::NavigationAction& action) override;
 
     // Script-message handler of the page's channels "vantelHelper" and "vantelApp".
     void didReceiveScriptMessage(const platform::ScriptMessage& message) override;

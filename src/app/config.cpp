@@ -94,8 +94,8 @@ Config makeConfig(platform::Bundle& bundle, platform::Folders& folders, const Lo
     auto appScheme = AppRules::scheme(declaredScheme(bundle));
     auto packagedMcp = AppRules::mcpName(textValue(bundle, "VantelMcpName"));
     const fs::path supportFolder = folders.applicationSupport();
-    auto myVersion =
-        AppRules::version(textValue(bundle, "CFBundleShortVersionString"), textValue(bundle, "CFBundleVersion"));
+    auto myVersion = AppRules::version(textValue(bundle, "CFBundleShortVersionString"),
+                                       textValue(bundle, "CFBundleVersion"));
     const fs::path updatesFolder = folders.caches() / appName / "updates";
 
     // A build without a packaged door keeps its settings beside the helper script, until a file

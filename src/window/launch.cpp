@@ -70,20 +70,21 @@ void App::applicationDidFinishLaunching() {
     startHelper();
 
     // The page loads only after the caches are gone, so it cannot come from a stale cache.
-    engine.defaultDataStore().removeData(
-        {platform::WebsiteDataType::DiskCache, platform::WebsiteDataType::MemoryCache,
-         platform::WebsiteDataType::FetchCache},
-        std::chrono::system_clock::time_point{}, [weak = weak_from_this()] {
-            if (const auto app = weak.lock()) {
-                app->loadFirstPage();
-            }
-        });
+    engine.defaultDataStore().removeData({platform::WebsiteDataType::DiskCache,
+                                          platform::WebsiteDataType::MemoryCache,
+                                          platform::WebsiteDataType::FetchCache},
+                                         std::chrono::system_clock::time_point{}, [weak = weak_from_this()] {
+                                             if (const auto app = weak.lock()) {
+                                                 app->loadFirstPage();
+                                             }
+                                         });
 }
 
 void App::loadFirstPage() {
     const Url address =
         AppRules::address(config_.door, pendingPath).value_or(config_.door.appendingPathComponent("app"));
-    web->load(platform::Request{address, platform::CachePolicy::UseProtocolCachePolicy, firstLoadTimeout, {}});
+    web->load(
+        platform::Request{address, platform::CachePolicy::UseProtocolCachePolicy, firstLoadTimeout, {}});
     pendingPath.reset();
     loaded = true;
 }

@@ -5,10 +5,9 @@
 #include "fake_platform.hpp"
 #include "temp_folder.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,7 +54,8 @@ protected:
     }
 
     Config config() {
-        return makeConfig(fake.bundleValue, fake.foldersValue, [this](std::string_view line) { lines.emplace_back(line); });
+        return makeConfig(fake.bundleValue, fake.foldersValue,
+                          [this](std::string_view line) { lines.emplace_back(line); });
     }
 
     // Start-up up to the event loop: the application object exists and is the delegate.

@@ -1,7 +1,6 @@
 #include "fake_platform.hpp"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace vantel::fake {

@@ -37,11 +37,13 @@ TEST_F(Launch, StepsRunInOrderAndThePageLoadsAfterTheCachesAreGone) {
     launch();
 
     EXPECT_EQ(fake.calls(), (std::vector<std::string>{
-                                "web.configuration", "web.userAgent", "web.channel vantelHelper",
-                                "web.channel vantelApp", "web.create", "web.inspectable", "web.navigationDelegate",
-                                "web.uiDelegate", "web.gestures", "window.create", "window.title", "window.minSize",
-                                "window.restore", "window.frame", "window.autosave", "window.content", "window.front",
-                                "app.activate", "screen.observe", "data.remove"}));
+                                "web.configuration",      "web.userAgent",  "web.channel vantelHelper",
+                                "web.channel vantelApp",  "web.create",     "web.inspectable",
+                                "web.navigationDelegate", "web.uiDelegate", "web.gestures",
+                                "window.create",          "window.title",   "window.minSize",
+                                "window.restore",         "window.frame",   "window.autosave",
+                                "window.content",         "window.front",   "app.activate",
+                                "screen.observe",         "data.remove"}));
     EXPECT_TRUE(packageGoneBeforeChannels);
     EXPECT_TRUE(settingsUntouchedWhileWindowIsMade);
     EXPECT_TRUE(settingsHealedBeforeCaches);
@@ -135,7 +137,9 @@ struct FirstLoadCase {
     std::string address;
 };
 
-void PrintTo(const FirstLoadCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const FirstLoadCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class FirstLoad : public AppTest, public ::testing::WithParamInterface<FirstLoadCase> {};
 
@@ -161,17 +165,18 @@ TEST_P(FirstLoad, Address) {
 
 INSTANTIATE_TEST_SUITE_P(
     Launch, FirstLoad,
-    ::testing::Values(FirstLoadCase{"startPage", std::nullopt, std::nullopt, "https://console.vantel.test/app"},
-                      FirstLoadCase{"doorPathStaysInFront", "http://console.internal.test:8080/console", std::nullopt,
-                                    "http://console.internal.test:8080/console/app"},
-                      FirstLoadCase{"doorWithTrailingSlash", "http://console.internal.test/console/", std::nullopt,
-                                    "http://console.internal.test/console/app"},
-                      FirstLoadCase{"pendingLink", std::nullopt, "/app/projects?tab=2",
-                                    "https://console.vantel.test/app/projects?tab=2"},
-                      FirstLoadCase{"pendingLinkReplacesDoorPath", "http://console.internal.test:8080/console",
-                                    "/app/projects", "http://console.internal.test:8080/app/projects"},
-                      FirstLoadCase{"pendingPathLeavingTheHost", std::nullopt, ".evil.test/x",
-                                    "https://console.vantel.test/app"}),
+    ::testing::Values(
+        FirstLoadCase{"startPage", std::nullopt, std::nullopt, "https://console.vantel.test/app"},
+        FirstLoadCase{"doorPathStaysInFront", "http://console.internal.test:8080/console", std::nullopt,
+                      "http://console.internal.test:8080/console/app"},
+        FirstLoadCase{"doorWithTrailingSlash", "http://console.internal.test/console/", std::nullopt,
+                      "http://console.internal.test/console/app"},
+        FirstLoadCase{"pendingLink", std::nullopt, "/app/projects?tab=2",
+                      "https://console.vantel.test/app/projects?tab=2"},
+        FirstLoadCase{"pendingLinkReplacesDoorPath", "http://console.internal.test:8080/console",
+                      "/app/projects", "http://console.internal.test:8080/app/projects"},
+        FirstLoadCase{"pendingPathLeavingTheHost", std::nullopt, ".evil.test/x",
+                      "https://console.vantel.test/app"}),
     CaseName{});
 
 struct ScreenCase {
@@ -183,7 +188,9 @@ struct ScreenCase {
     bool frameSet;
 };
 
-void PrintTo(const ScreenCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const ScreenCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 const platform::Screen laptop{{0, 25, 1440, 875}};
 const platform::Screen monitor{{1440, 0, 1920, 1080}};
@@ -206,10 +213,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ScreenCase{"insideIsLeftAlone", {100, 100, 800, 600}, laptop, laptop, {100, 100, 800, 600}, false},
         ScreenCase{"halfOffIsClipped", {1000, 500, 800, 600}, laptop, laptop, {1000, 500, 440, 400}, true},
-        ScreenCase{"whollyOutsideTakesTheVisibleFrame", {3000, 2000, 800, 600}, laptop, laptop, laptop.visibleFrame, true},
-        ScreenCase{"ownScreenBeforeMainScreen", {1500, 100, 800, 600}, monitor, laptop, {1500, 100, 800, 600}, false},
-        ScreenCase{"mainScreenWhenOnNone", {1000, 500, 800, 600}, std::nullopt, laptop, {1000, 500, 440, 400}, true},
-        ScreenCase{"noScreenAtAll", {3000, 2000, 800, 600}, std::nullopt, std::nullopt, {3000, 2000, 800, 600}, false}),
+        ScreenCase{"whollyOutsideTakesTheVisibleFrame",
+                   {3000, 2000, 800, 600},
+                   laptop,
+                   laptop,
+                   laptop.visibleFrame,
+                   true},
+        ScreenCase{"ownScreenBeforeMainScreen",
+                   {1500, 100, 800, 600},
+                   monitor,
+                   laptop,
+                   {1500, 100, 800, 600},
+                   false},
+        ScreenCase{
+            "mainScreenWhenOnNone", {1000, 500, 800, 600}, std::nullopt, laptop, {1000, 500, 440, 400}, true},
+        ScreenCase{"noScreenAtAll",
+                   {3000, 2000, 800, 600},
+                   std::nullopt,
+                   std::nullopt,
+                   {3000, 2000, 800, 600},
+                   false}),
     CaseName{});
 
 TEST_F(Launch, ScreenChangesAfterTheApplicationObjectIsGoneDoNothing) {

@@ -12,10 +12,10 @@ TEST_F(Leftovers, OnlyKeptPackagesAreDeleted) {
         writeText(updates / name, "package");
     }
     const std::vector<fs::path> kept{
-        updates / "hx-vantel-2-4-0.pkg",           // prefix differs in case
-        updates / "HX-Vantel-2-4-0.PKG",           // suffix differs in case
-        updates / "HX-Vantel-.pkg",                // nothing between prefix and suffix
-        updates / "HX-Vantel-2-4-0.pkg.download",  // more after the suffix
+        updates / "hx-vantel-2-4-0.pkg",          // prefix differs in case
+        updates / "HX-Vantel-2-4-0.PKG",          // suffix differs in case
+        updates / "HX-Vantel-.pkg",               // nothing between prefix and suffix
+        updates / "HX-Vantel-2-4-0.pkg.download", // more after the suffix
         updates / "notes.txt",
         updates / "older/HX-Vantel-2-3-0.pkg",     // inside a sub-folder
         updates / "HX-Vantel-folder.pkg/contents", // a folder with a package's name

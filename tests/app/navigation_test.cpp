@@ -21,7 +21,9 @@ struct NavigationCase {
     Outcome outcome;
 };
 
-void PrintTo(const NavigationCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const NavigationCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 constexpr auto allow = Outcome::Allowed;
 constexpr auto cancel = Outcome::OpenedWithSystem;
@@ -40,7 +42,8 @@ protected:
         ASSERT_EQ(url.has_value(), row.address.has_value()) << "bad fixture address";
         const auto loadsBefore = view.loads.size();
 
-        EXPECT_EQ(view.decide(url), row.outcome == allow ? NavigationPolicy::Allow : NavigationPolicy::Cancel);
+        EXPECT_EQ(view.decide(url),
+                  row.outcome == allow ? NavigationPolicy::Allow : NavigationPolicy::Cancel);
         if (row.outcome == cancel) {
             EXPECT_EQ(fake.app.openedUrls, std::vector<Url>{*url});
         } else {
@@ -50,7 +53,9 @@ protected:
     }
 };
 
-TEST_P(Navigation, MainWebView) { expectDecision(web()); }
+TEST_P(Navigation, MainWebView) {
+    expectDecision(web());
+}
 
 // The same rule answers every web view the application delegates for, whatever frame asks.
 TEST_P(Navigation, AnotherWebView) {
@@ -62,32 +67,31 @@ TEST_P(Navigation, AnotherWebView) {
 
 INSTANTIATE_TEST_SUITE_P(
     Launch, Navigation,
-    ::testing::Values(
-        NavigationCase{"doorHost", "https://console.vantel.test/app/projects", allow},
-        NavigationCase{"doorHostOtherScheme", "http://console.vantel.test/", allow},
-        NavigationCase{"doorHostOtherPort", "https://console.vantel.test:8443/x", allow},
-        NavigationCase{"doorHostWebSocket", "wss://console.vantel.test/socket", allow},
-        NavigationCase{"doorHostInOtherCase", "https://Console.Vantel.Test/", cancel},
-        NavigationCase{"subDomainOfTheDoor", "https://www.console.vantel.test/", cancel},
-        NavigationCase{"signInPages", "https://login.microsoftonline.com/common/oauth2", allow},
-        NavigationCase{"personalAccounts", "https://login.live.com/", allow},
-        NavigationCase{"signInPagesLegacyHost", "https://login.windows.net/", allow},
-        NavigationCase{"signInScripts", "https://aadcdn.msauth.net/shared/1.0/x.js", allow},
-        NavigationCase{"signInStyles", "https://aadcdn.msftauth.net/x.css", allow},
-        NavigationCase{"seamlessSignOn", "https://autologon.microsoftazuread-sso.com/", allow},
-        NavigationCase{"deviceSignIn", "https://microsoft.com/devicelogin", allow},
-        NavigationCase{"signInSubDomain", "https://eu.login.microsoftonline.com/", allow},
-        NavigationCase{"deviceSignInSubDomain", "https://www.microsoft.com/devicelogin", allow},
-        NavigationCase{"lookAlikeWithoutDot", "https://evilmicrosoft.com/", cancel},
-        NavigationCase{"signInHostAsPrefix", "https://login.live.com.evil.test/", cancel},
-        NavigationCase{"otherHost", "https://example.com/page", cancel},
-        NavigationCase{"mailLink", "mailto:help@vantel.test", allow},
-        NavigationCase{"blankPage", "about:blank", allow},
-        NavigationCase{"dataAddress", "data:text/html,hello", allow},
-        NavigationCase{"emptyHost", "file:///etc/hosts", allow},
-        NavigationCase{"localFileOnAHost", "file://localhost/Applications/Tool.app", blocked},
-        NavigationCase{"localFileSchemeInCapitals", "FILE://server/share/run.sh", blocked},
-        NavigationCase{"noAddress", std::nullopt, allow}),
+    ::testing::Values(NavigationCase{"doorHost", "https://console.vantel.test/app/projects", allow},
+                      NavigationCase{"doorHostOtherScheme", "http://console.vantel.test/", allow},
+                      NavigationCase{"doorHostOtherPort", "https://console.vantel.test:8443/x", allow},
+                      NavigationCase{"doorHostWebSocket", "wss://console.vantel.test/socket", allow},
+                      NavigationCase{"doorHostInOtherCase", "https://Console.Vantel.Test/", cancel},
+                      NavigationCase{"subDomainOfTheDoor", "https://www.console.vantel.test/", cancel},
+                      NavigationCase{"signInPages", "https://login.microsoftonline.com/common/oauth2", allow},
+                      NavigationCase{"personalAccounts", "https://login.live.com/", allow},
+                      NavigationCase{"signInPagesLegacyHost", "https://login.windows.net/", allow},
+                      NavigationCase{"signInScripts", "https://aadcdn.msauth.net/shared/1.0/x.js", allow},
+                      NavigationCase{"signInStyles", "https://aadcdn.msftauth.net/x.css", allow},
+                      NavigationCase{"seamlessSignOn", "https://autologon.microsoftazuread-sso.com/", allow},
+                      NavigationCase{"deviceSignIn", "https://microsoft.com/devicelogin", allow},
+                      NavigationCase{"signInSubDomain", "https://eu.login.microsoftonline.com/", allow},
+                      NavigationCase{"deviceSignInSubDomain", "https://www.microsoft.com/devicelogin", allow},
+                      NavigationCase{"lookAlikeWithoutDot", "https://evilmicrosoft.com/", cancel},
+                      NavigationCase{"signInHostAsPrefix", "https://login.live.com.evil.test/", cancel},
+                      NavigationCase{"otherHost", "https://example.com/page", cancel},
+                      NavigationCase{"mailLink", "mailto:help@vantel.test", allow},
+                      NavigationCase{"blankPage", "about:blank", allow},
+                      NavigationCase{"dataAddress", "data:text/html,hello", allow},
+                      NavigationCase{"emptyHost", "file:///etc/hosts", allow},
+                      NavigationCase{"localFileOnAHost", "file://localhost/Applications/Tool.app", blocked},
+                      NavigationCase{"localFileSchemeInCapitals", "FILE://server/share/run.sh", blocked},
+                      NavigationCase{"noAddress", std::nullopt, allow}),
     CaseName{});
 
 TEST_F(AppTest, RefusedNavigationIsCancelledEvenWhenTheSystemCannotOpenIt) {

@@ -67,7 +67,7 @@ TEST_F(StartUp, AdoptsLegacySettingsBeforeChoosingTheDoor) {
     const Config values = config();
     EXPECT_EQ(readText(values.settingsFile), legacy);
     EXPECT_EQ(values.settingsFile, temp / "home/.config/HX Vantel Staging/local-settings.json");
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(values.settingsFile.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(lines, std::vector<std::string>{"copied this Mac's settings from HX Vantel's folder"});
@@ -101,7 +101,9 @@ struct SchemeCase {
     std::string scheme;
 };
 
-void PrintTo(const SchemeCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const SchemeCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class Scheme : public AppTest, public ::testing::WithParamInterface<SchemeCase> {};
 
@@ -117,13 +119,15 @@ TEST_P(Scheme, FirstSchemeOfTheFirstEntryOrTheDefault) {
 INSTANTIATE_TEST_SUITE_P(
     StartUp, Scheme,
     ::testing::Values(
-        SchemeCase{"declared", R"([{"CFBundleURLSchemes": ["HXVantel-Dev2", "hxvantel-other"]}, {}])", "hxvantel-dev2"},
-        SchemeCase{"missing", std::nullopt, "hxvantel"},
-        SchemeCase{"emptyList", "[]", "hxvantel"},
-        SchemeCase{"firstEntryWithoutSchemes", R"([{}, {"CFBundleURLSchemes": ["hxvantel-dev"]}])", "hxvantel"},
+        SchemeCase{"declared", R"([{"CFBundleURLSchemes": ["HXVantel-Dev2", "hxvantel-other"]}, {}])",
+                   "hxvantel-dev2"},
+        SchemeCase{"missing", std::nullopt, "hxvantel"}, SchemeCase{"emptyList", "[]", "hxvantel"},
+        SchemeCase{"firstEntryWithoutSchemes", R"([{}, {"CFBundleURLSchemes": ["hxvantel-dev"]}])",
+                   "hxvantel"},
         SchemeCase{"emptySchemeList", R"([{"CFBundleURLSchemes": []}])", "hxvantel"},
         SchemeCase{"schemeNotText", R"([{"CFBundleURLSchemes": ["hxvantel-dev", 3]}])", "hxvantel"},
-        SchemeCase{"laterEntryNotADictionary", R"([{"CFBundleURLSchemes": ["hxvantel-dev"]}, "x"])", "hxvantel"},
+        SchemeCase{"laterEntryNotADictionary", R"([{"CFBundleURLSchemes": ["hxvantel-dev"]}, "x"])",
+                   "hxvantel"},
         SchemeCase{"notAList", R"({"CFBundleURLSchemes": ["hxvantel-dev"]})", "hxvantel"},
         SchemeCase{"invalidScheme", R"([{"CFBundleURLSchemes": ["other"]}])", "hxvantel"}),
     CaseName{});
@@ -143,7 +147,8 @@ TEST(MenuBar, TitlesActionsAndKeys) {
         for (const auto& item : menu.items) {
             text.push_back(item.kind == platform::MenuItem::Kind::Separator
                                ? "---"
-                               : item.title + " | " + std::to_string(static_cast<int>(*item.action)) + " | " + item.key);
+                               : item.title + " | " + std::to_string(static_cast<int>(*item.action)) + " | " +
+                                     item.key);
         }
         return text;
     };

@@ -46,8 +46,8 @@ std::vector<std::string> FakeConfiguration::channelNames() const {
     return names;
 }
 
-FakeWebView::FakeWebView(CallLog& log, std::uint64_t id, Rect frame, std::shared_ptr<FakeConfiguration> config,
-                         platform::MainQueue& queue)
+FakeWebView::FakeWebView(CallLog& log, std::uint64_t id, Rect frame,
+                         std::shared_ptr<FakeConfiguration> config, platform::MainQueue& queue)
     : pageId(id), configuration(std::move(config)), log_(log), queue_(queue), frame_(frame) {}
 
 void FakeWebView::setInspectable(bool value) {
@@ -105,7 +105,8 @@ void FakeWebView::evaluateJavaScript(const std::string& script, const FrameInfo&
 platform::NavigationPolicy FakeWebView::decide(std::optional<Url> url) {
     NavigationAction action;
     if (url) {
-        action.request = Request{*url, platform::CachePolicy::UseProtocolCachePolicy, std::chrono::seconds{60}, {}};
+        action.request =
+            Request{*url, platform::CachePolicy::UseProtocolCachePolicy, std::chrono::seconds{60}, {}};
     }
     const auto delegate = navigationDelegate.lock();
     return delegate ? delegate->decidePolicy(*this, action) : platform::NavigationPolicy::Allow;
@@ -114,7 +115,8 @@ platform::NavigationPolicy FakeWebView::decide(std::optional<Url> url) {
 std::shared_ptr<platform::WebView> FakeWebView::requestNewWindow(std::optional<Url> url) {
     NavigationAction action;
     if (url) {
-        action.request = Request{*url, platform::CachePolicy::UseProtocolCachePolicy, std::chrono::seconds{60}, {}};
+        action.request =
+            Request{*url, platform::CachePolicy::UseProtocolCachePolicy, std::chrono::seconds{60}, {}};
     }
     const auto delegate = uiDelegate.lock();
     if (!delegate) {
@@ -141,11 +143,14 @@ bool FakeWebView::postMessage(const std::string& name, const Json& body, const F
     return false;
 }
 
-FrameInfo FakeWebView::frameInfo(std::uint64_t frameId, bool isMainFrame, platform::SecurityOrigin origin) const {
+FrameInfo FakeWebView::frameInfo(std::uint64_t frameId, bool isMainFrame,
+                                 platform::SecurityOrigin origin) const {
     return FrameInfo{pageId, frameId, isMainFrame, std::move(origin)};
 }
 
-void FakeWebView::removeFrame(std::uint64_t frameId) { goneFrames_.push_back(frameId); }
+void FakeWebView::removeFrame(std::uint64_t frameId) {
+    goneFrames_.push_back(frameId);
+}
 
 std::vector<std::string> FakeWebView::scriptsIn(const FrameInfo& frame) const {
     std::vector<std::string> scripts;
@@ -175,7 +180,8 @@ std::shared_ptr<platform::WebViewConfiguration> FakeWebEngine::makeConfiguration
 }
 
 std::shared_ptr<platform::WebView>
-FakeWebEngine::createWebView(const Rect& frame, std::shared_ptr<platform::WebViewConfiguration> configuration) {
+FakeWebEngine::createWebView(const Rect& frame,
+                             std::shared_ptr<platform::WebViewConfiguration> configuration) {
     auto own = std::dynamic_pointer_cast<FakeConfiguration>(configuration);
     if (!own) {
         // Only configurations this engine made can make views.
@@ -188,7 +194,8 @@ FakeWebEngine::createWebView(const Rect& frame, std::shared_ptr<platform::WebVie
 }
 
 void FakeDataStore::removeData(const std::vector<platform::WebsiteDataType>& types,
-                               std::chrono::system_clock::time_point since, std::function<void()> completion) {
+                               std::chrono::system_clock::time_point since,
+                               std::function<void()> completion) {
     removals.push_back({types, since, std::move(completion)});
     log_.record("data.remove");
 }
@@ -342,11 +349,14 @@ void FakeApplication::changeScreens() {
 
 // The main queue.
 
-void FakeMainQueue::async(std::function<void()> block) { asyncAfter(std::chrono::milliseconds{0}, std::move(block)); }
+void FakeMainQueue::async(std::function<void()> block) {
+    asyncAfter(std::chrono::milliseconds{0}, std::move(block));
+}
 
 void FakeMainQueue::asyncAfter(std::chrono::milliseconds delay, std::function<void()> block) {
     std::lock_guard lock(mutex_);
-    blocks_.push_back({now_ + std::max(delay, std::chrono::milliseconds{0}), nextSequence_++, std::move(block)});
+    blocks_.push_back(
+        {now_ + std::max(delay, std::chrono::milliseconds{0}), nextSequence_++, std::move(block)});
 }
 
 int FakeMainQueue::drain() {
@@ -357,8 +367,8 @@ int FakeMainQueue::drain() {
             std::lock_guard lock(mutex_);
             auto due = blocks_.end();
             for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
-                if (it->due <= now_ &&
-                    (due == blocks_.end() || std::pair(it->due, it->sequence) < std::pair(due->due, due->sequence))) {
+                if (it->due <= now_ && (due == blocks_.end() || std::pair(it->due, it->sequence) <
+                                                                    std::pair(due->due, due->sequence))) {
                     due = it;
                 }
             }
@@ -417,7 +427,9 @@ void FakeWebSocketTask::send(const std::string& text, platform::SendCompletion c
     sends_.push_back(std::move(completion));
 }
 
-void FakeWebSocketTask::receive(platform::ReceiveCompletion completion) { receives_.push_back(std::move(completion)); }
+void FakeWebSocketTask::receive(platform::ReceiveCompletion completion) {
+    receives_.push_back(std::move(completion));
+}
 
 bool FakeWebSocketTask::deliver(platform::WebSocketMessage message) {
     if (receives_.empty()) {
@@ -451,7 +463,8 @@ bool FakeWebSocketTask::completeSend(std::optional<platform::Error> error) {
     return true;
 }
 
-std::shared_ptr<platform::Task> FakeUrlSession::dataTask(const Url& url, platform::DataCompletion completion) {
+std::shared_ptr<platform::Task> FakeUrlSession::dataTask(const Url& url,
+                                                         platform::DataCompletion completion) {
     auto task = std::make_shared<FakeTask>();
     dataRequests.push_back({url, task, std::move(completion)});
     log_.record("session.data");
@@ -475,7 +488,8 @@ std::shared_ptr<platform::WebSocketTask> FakeUrlSession::webSocketTask(const Req
 }
 
 void FakeUrlSession::completeData(std::size_t index, std::optional<Bytes> body,
-                                  std::optional<platform::Response> response, std::optional<platform::Error> error) {
+                                  std::optional<platform::Response> response,
+                                  std::optional<platform::Error> error) {
     dataRequests.at(index).completion(std::move(body), std::move(response), std::move(error));
 }
 

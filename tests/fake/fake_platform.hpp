@@ -82,7 +82,8 @@ public:
     // is registered under that name.
     bool postMessage(const std::string& name, const Json& body, const platform::FrameInfo& frame);
     // A frame of this page with the given origin.
-    platform::FrameInfo frameInfo(std::uint64_t frameId, bool isMainFrame, platform::SecurityOrigin origin) const;
+    platform::FrameInfo frameInfo(std::uint64_t frameId, bool isMainFrame,
+                                  platform::SecurityOrigin origin) const;
     // The frame's document is gone: later evaluations addressed to it are dropped.
     void removeFrame(std::uint64_t frameId);
 
@@ -152,7 +153,8 @@ public:
     void activate() override;
     std::optional<platform::Screen> mainScreen() const override { return mainScreenValue; }
     void onScreenParametersChanged(std::function<void()> reaction) override;
-    std::shared_ptr<platform::Window> createWindow(const platform::Rect& contentRect, unsigned style) override;
+    std::shared_ptr<platform::Window> createWindow(const platform::Rect& contentRect,
+                                                   unsigned style) override;
     bool openUrl(const Url& url) override;
     std::optional<std::filesystem::path> chooseFolder(const platform::FolderPanel& panel) override;
 
@@ -259,8 +261,9 @@ class FakeWebEngine final : public platform::WebEngine {
 public:
     FakeWebEngine(CallLog& log, platform::MainQueue& queue) : log_(log), queue_(queue), dataStore(log) {}
     std::shared_ptr<platform::WebViewConfiguration> makeConfiguration() override;
-    std::shared_ptr<platform::WebView> createWebView(const platform::Rect& frame,
-                                                     std::shared_ptr<platform::WebViewConfiguration> configuration) override;
+    std::shared_ptr<platform::WebView>
+    createWebView(const platform::Rect& frame,
+                  std::shared_ptr<platform::WebViewConfiguration> configuration) override;
     platform::WebsiteDataStore& defaultDataStore() override { return dataStore; }
 
 private:
@@ -335,8 +338,8 @@ public:
     std::vector<std::shared_ptr<FakeWebSocketTask>> webSockets;
 
     // Firing completions of the request at `index`, as the session would on its own thread.
-    void completeData(std::size_t index, std::optional<Bytes> body, std::optional<platform::Response> response,
-                      std::optional<platform::Error> error);
+    void completeData(std::size_t index, std::optional<Bytes> body,
+                      std::optional<platform::Response> response, std::optional<platform::Error> error);
     void completeDownload(std::size_t index, std::optional<std::filesystem::path> location,
                           std::optional<platform::Response> response, std::optional<platform::Error> error);
 
@@ -356,7 +359,8 @@ public:
 class FakeProcessLauncher final : public platform::ProcessLauncher {
 public:
     explicit FakeProcessLauncher(CallLog& log) : log_(log) {}
-    std::variant<std::shared_ptr<platform::Process>, platform::Error> launch(platform::LaunchRequest request) override;
+    std::variant<std::shared_ptr<platform::Process>, platform::Error>
+    launch(platform::LaunchRequest request) override;
     platform::Environment environment() const override { return environmentValue; }
     int processIdentifier() const override { return pid; }
     std::filesystem::path loginShell() const override { return shell; }
