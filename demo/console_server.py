@@ -127,7 +127,12 @@ class Handler(BaseHTTPRequestHandler):
         except ValueError:
             return 411, b"length required\n", "text/plain", {}
         if length < 0 or length > MAX_REPORT_BYTES:
+            # Read what was sent (up to a bound) before answering: closing with unread
+            # data resets the connection, and the client would never see the answer.
             self.close_connection = True
+            left = min(max(length, 0), 64 * MAX_REPORT_BYTES)
+            while left > 0 and (chunk := self.rfile.read(min(left, 65536))):
+                left -= len(chunk)
             return 413, b"report too large\n", "text/plain", {}
         raw = self.rfile.read(length)
         try:

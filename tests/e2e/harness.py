@@ -149,10 +149,11 @@ def _stop(process: subprocess.Popen | None, grace: float = 5.0, group: bool = Fa
 class App:
     """One launch of the application: its standard error, its windows, its end."""
 
-    def __init__(self, env: Environment, process: subprocess.Popen, name: str):
+    def __init__(self, env: Environment, process: subprocess.Popen, name: str, echo: bool = False):
         self.env = env
         self.process = process
         self.name = name
+        self.echo = echo
         self._lines: list[str] = []
         self._lock = threading.Lock()
         self._reader = threading.Thread(target=self._read, name=f"{name} stderr", daemon=True)
@@ -164,8 +165,11 @@ class App:
 
     def _read(self) -> None:
         for raw in self.process.stderr:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
             with self._lock:
-                self._lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._lines.append(line)
+            if self.echo:
+                print(f"app: {line}", file=sys.stderr, flush=True)
         self.process.stderr.close()
 
     def lines(self) -> list[str]:
@@ -244,9 +248,12 @@ class Environment:
     """A private desktop session with the demo console; see the module's description."""
 
     def __init__(self, bundle: os.PathLike | str | None = None, info: dict[str, Any] | None = None,
-                 downloads: os.PathLike | str | None = None, port: int = 443):
+                 downloads: os.PathLike | str | None = None, port: int = 443,
+                 display: str | None = None, parent: os.PathLike | str | None = None):
         """bundle: the bundle to copy (default BUNDLE); info: Info.plist keys to set in the copy
-        (None removes a key); downloads: folder the console publishes at /downloads/apps."""
+        (None removes a key); downloads: folder the console publishes at /downloads/apps;
+        display: an X display to use instead of a private Xvfb; parent: folder for the
+        environment's temporary folder (default: the system's)."""
         source = Path(bundle) if bundle is not None else BUNDLE
         if source is None or not (source / EXECUTABLE).is_file():
             raise RuntimeError(f"no application bundle at {source}: build it first, or pass --bundle")
@@ -254,6 +261,8 @@ class Environment:
         self._info = dict(info or {})
         self.downloads = Path(downloads) if downloads is not None else None
         self.port = port
+        self.display = display
+        self.parent = Path(parent) if parent is not None else None
         self.marker = uuid.uuid4().hex
         self.apps: list[App] = []
         self._server: subprocess.Popen | None = None
@@ -271,7 +280,9 @@ class Environment:
 
     def start(self) -> Environment:
         certs = sandbox_folder()
-        self.root = Path(tempfile.mkdtemp(prefix="vantel-e2e-"))
+        if self.parent is not None:
+            self.parent.mkdir(parents=True, exist_ok=True)
+        self.root = Path(tempfile.mkdtemp(prefix="vantel-e2e-", dir=self.parent)).resolve()
         try:
             self._make_home()
             self._copy_bundle()
@@ -394,6 +405,12 @@ class Environment:
             raise RuntimeError(f"{error}: {(self.root / 'console-server.log').read_text()}") from None
 
     def _start_display(self) -> None:
+        if self.display is not None:
+            self.env["DISPLAY"] = self.display
+            authority = os.environ.get("XAUTHORITY") or os.path.expanduser("~/.Xauthority")
+            if os.path.exists(authority):
+                self.env["XAUTHORITY"] = authority
+            return
         read, write = os.pipe()
         try:
             self._xvfb = subprocess.Popen(
@@ -450,15 +467,16 @@ class Environment:
         """The environment every process of this Environment gets."""
         return {**self.env, **extra}
 
-    def launch(self, args: Iterable[str] = ()) -> App:
-        """Starts the bundle's executable with args, in its own process group."""
+    def launch(self, args: Iterable[str] = (), echo: bool = False) -> App:
+        """Starts the bundle's executable with args, in its own process group; echo copies
+        its standard error lines to ours."""
         number = len(self.apps) + 1
         stdout = open(self.root / f"app-{number}.stdout", "wb")
         with stdout:
             process = subprocess.Popen([str(self.executable), *args], cwd=self.home, env=self.env_for(),
                                        stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
                                        start_new_session=True)
-        app = App(self, process, f"launch {number} of {self.source.name}")
+        app = App(self, process, f"launch {number} of {self.source.name}", echo)
         self.apps.append(app)
         return app
 
@@ -551,7 +569,7 @@ class Environment:
 
     def screenshot(self, path: os.PathLike | str) -> Path:
         """Writes a PNG of the whole display to path."""
-        path = Path(path)
+        path = Path(path).resolve()
         result = self.run("import", "-window", "root", str(path), timeout=60)
         if result.returncode != 0 or not path.is_file():
             raise RuntimeError(f"screenshot failed: {result.stderr.strip()}")

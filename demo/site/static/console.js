@@ -22,8 +22,10 @@
   // Helper status: the application writes port and token into session storage and reloads.
   let helper = null;
   try { helper = JSON.parse(sessionStorage.getItem("vantel.helper") || "null"); } catch (e) { helper = null; }
-  $("helper-status").textContent = helper ? "helper connected" : "no helper handed over yet";
-  $("helper-status").dataset.state = helper ? "ok" : "";
+  // Only the port is shown: the token is a secret between the page and the helper.
+  const ready = helper && typeof helper.port === "string";
+  $("helper-status").textContent = ready ? "helper on port " + helper.port : "no helper handed over yet";
+  $("helper-status").dataset.state = ready ? "ok" : "";
 
   // Repositories: the console tells the application which ones it needs.
   $("repositories-ask").addEventListener("click", () => {

@@ -1,0 +1,57 @@
+#!/usr/bin/env python3
+"""Runs the application on the demo console; called by scripts/run-demo.sh inside the sandbox.
+
+With --display the application opens on that X display and runs until it is quit.
+Without it, it runs on a private Xvfb display: once the console page has loaded, a
+screenshot is written to --screenshot and the application is quit.
+"""
+
+import argparse
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests/e2e"))
+import harness  # noqa: E402
+
+SETTLE_SECONDS = 3.0
+LOAD_TIMEOUT = 90.0
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bundle", type=Path, required=True)
+    parser.add_argument("--work", type=Path, required=True, help="folder for the temporary HOME")
+    parser.add_argument("--screenshot", type=Path, required=True)
+    parser.add_argument("--display", help="X display to show the application on")
+    options = parser.parse_args()
+
+    env = harness.Environment(bundle=options.bundle, info={"VantelDoor": harness.DOOR},
+                              display=options.display, parent=options.work)
+    try:
+        env.start()
+        print(f"demo: temporary HOME {env.home} (removed at the end)", flush=True)
+        print(f"demo: console at {harness.DOOR}/app, display {env.display}", flush=True)
+        app = env.launch(echo=True)
+        if options.display:
+            print("demo: quit the application (Ctrl+Q) to end the demo", flush=True)
+            status = app.wait_exit(timeout=None)
+        else:
+            env.wait_for_request("/app", timeout=LOAD_TIMEOUT)
+            env.wait_for_request("/static/console.js", timeout=LOAD_TIMEOUT)
+            time.sleep(SETTLE_SECONDS)  # let the page render before the picture
+            options.screenshot.parent.mkdir(parents=True, exist_ok=True)
+            env.screenshot(options.screenshot)
+            print(f"demo: screenshot of the console window: {options.screenshot.resolve()}", flush=True)
+            status = app.quit()
+        print(f"demo: the application exited with status {status}", flush=True)
+        return 0 if status == 0 else 1
+    except (harness.WaitTimeout, RuntimeError, OSError) as error:
+        print(f"demo: {error}", file=sys.stderr)
+        return 1
+    finally:
+        env.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds HX Vantel and runs it on the demo console (https://console.vantel.test, served
+# locally with a test CA inside scripts/sandbox.sh), with a temporary HOME so the user's
+# own settings are untouched. With DISPLAY set the window opens on that display and the
+# demo ends when the application is quit; without it the application runs under Xvfb,
+# a screenshot is taken once the console page has loaded, and the application is quit.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+
+build=build/demo
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTEL_BUILD_TESTS=OFF
+cmake --build "$build" -j "$(nproc)"
+
+bundle="$build/HX Vantel.app"
+if [ ! -x "$bundle/Contents/MacOS/hx-vantel" ]; then
+  echo "The application cannot be built yet: the build made no bundle at $bundle."
+  exit 0
+fi
+
+display_args=()
+if [ -n "${DISPLAY:-}" ]; then
+  # A new network namespace cannot reach the X server's abstract socket; the client
+  # library falls back to the socket file in /tmp/.X11-unix.
+  display_args=(--display "$DISPLAY")
+  export XAUTHORITY="${XAUTHORITY:-$HOME/.Xauthority}"
+fi
+echo "demo: temporary files under $PWD/$build/run"
+exec bash scripts/sandbox.sh python3 demo/run_demo.py --bundle "$bundle" --work "$build/run" \
+  --screenshot "$build/demo-screenshot.png" "${display_args[@]}"
