@@ -1,0 +1,389 @@
+#include "platform/gtk/web_engine.hpp"
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "platform/gtk/main_queue.hpp"
+#include "platform/gtk/webext/messages.hpp"
+
+#include <algorithm>
+#include <exception>
+
+namespace vantel::gtk {
+
+namespace {
+
+platform::NavigationAction toNavigationAction(WebKitNavigationAction* action) {
+    platform::NavigationAction result;
+    if (action == nullptr) {
+        return result;
+    }
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri != nullptr && *uri != '\0') {
+        if (auto url = Url::parse(uri)) {
+            platform::Request target;
+            target.url = *url;
+            result.request = std::move(target);
+        }
+    }
+    return result;
+}
+
+platform::Rect allocationOf(GtkWidget* widget) {
+    GtkAllocation allocation{};
+    gtk_widget_get_allocation(widget, &allocation);
+    return platform::Rect{static_cast<double>(allocation.x), static_cast<double>(allocation.y),
+                          static_cast<double>(allocation.width), static_cast<double>(allocation.height)};
+}
+
+} // namespace
+
+void EngineCore::addChannel(const std::string& name) {
+    if (std::find(channels.begin(), channels.end(), name) != channels.end()) {
+        return;
+    }
+    channels.push_back(name);
+    if (processStarted) {
+        log("web engine: the channel " + name + " reaches only web processes started from now on");
+    }
+}
+
+GtkWebViewConfiguration::GtkWebViewConfiguration(std::shared_ptr<EngineCore> core,
+                                                 std::shared_ptr<ContentGroup> group,
+                                                 GObjectPtr<WebKitWebView> related, std::string applicationName)
+    : core_(std::move(core)), group_(std::move(group)), related_(std::move(related)),
+      applicationName_(std::move(applicationName)) {}
+
+void GtkWebViewConfiguration::addScriptMessageHandler(std::weak_ptr<platform::ScriptMessageHandler> handler,
+                                                      const std::string& name) {
+    // The extension owns window.webkit.messageHandlers; a handler registered with WebKit itself
+    // would replace its channels. The name travels to the extension in its start-up data.
+    group_->handlers[name] = std::move(handler);
+    core_->addChannel(name);
+}
+
+GtkWebView::GtkWebView(std::shared_ptr<EngineCore> core, const platform::Rect& frame,
+                       const std::shared_ptr<GtkWebViewConfiguration>& configuration)
+    : core_(std::move(core)), group_(configuration->group()), applicationName_(configuration->applicationName()),
+      initialFrame_(frame), relatedTo_(configuration->related()) {
+    if (WebKitWebView* related = configuration->related(); related != nullptr) {
+        // A view for a new window must share the asking view's page group and web process.
+        view_ = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(related)));
+    } else {
+        view_ = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core_->context.get(), "user-content-manager",
+                         group_->manager.get(), nullptr)));
+    }
+    // Settings of its own, so inspection and the user agent are per view.
+    settings_ = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
+    webkit_settings_set_enable_page_cache(settings_.get(), FALSE);
+    webkit_settings_set_enable_developer_extras(settings_.get(), FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings_.get(), FALSE);
+    if (!applicationName_.empty()) {
+        const std::string agent = std::string(webkit_settings_get_user_agent(settings_.get())) + " " + applicationName_;
+        webkit_settings_set_user_agent(settings_.get(), agent.c_str());
+    }
+    webkit_web_view_set_settings(view_.get(), settings_.get());
+
+    connections_.push_back(connectSignal(view_.get(), "decide-policy", &GtkWebView::onDecidePolicy, this));
+    connections_.push_back(connectSignal(view_.get(), "create", &GtkWebView::onCreate, this));
+    connections_.push_back(connectSignal(view_.get(), "ready-to-show", &GtkWebView::onReadyToShow, this));
+    connections_.push_back(connectSignal(view_.get(), "user-message-received", &GtkWebView::onUserMessage, this));
+}
+
+GtkWebView::~GtkWebView() {
+    connections_.clear();
+}
+
+void GtkWebView::setInspectable(bool inspectable) {
+    webkit_settings_set_enable_developer_extras(settings_.get(), inspectable ? TRUE : FALSE);
+}
+
+void GtkWebView::setNavigationDelegate(std::weak_ptr<platform::NavigationDelegate> delegate) {
+    navigationDelegate_ = std::move(delegate);
+}
+
+void GtkWebView::setUIDelegate(std::weak_ptr<platform::UIDelegate> delegate) {
+    uiDelegate_ = std::move(delegate);
+}
+
+void GtkWebView::setAllowsBackForwardNavigationGestures(bool allowed) {
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings_.get(), allowed ? TRUE : FALSE);
+}
+
+void GtkWebView::load(const platform::Request& request) {
+    const auto uriRequest = GObjectPtr<WebKitURIRequest>::adopt(webkit_uri_request_new(request.url.text().c_str()));
+    if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(uriRequest.get()); headers != nullptr) {
+        for (const auto& [name, value] : request.headers) {
+            soup_message_headers_replace(headers, name.c_str(), value.c_str());
+        }
+        if (request.cachePolicy == platform::CachePolicy::ReloadIgnoringCache) {
+            soup_message_headers_replace(headers, "Cache-Control", "no-cache");
+            soup_message_headers_replace(headers, "Pragma", "no-cache");
+        }
+    }
+    webkit_web_view_load_request(view_.get(), uriRequest.get());
+}
+
+void GtkWebView::reload() {
+    webkit_web_view_reload(view_.get());
+}
+
+void GtkWebView::addUserScript(const platform::UserScript& script) {
+    WebKitUserScript* userScript = webkit_user_script_new(
+        script.source.c_str(),
+        script.frames == platform::FrameScope::AllFrames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES
+                                                         : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        script.injectionTime == platform::InjectionTime::AtDocumentStart ? WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START
+                                                                         : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
+        nullptr, nullptr);
+    webkit_user_content_manager_add_script(group_->manager.get(), userScript);
+    webkit_user_script_unref(userScript);
+}
+
+void GtkWebView::evaluateJavaScript(const std::string& script, std::function<void()> completion) {
+    using Completion = std::function<void()>;
+    webkit_web_view_evaluate_javascript(
+        view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            const std::unique_ptr<Completion> done(static_cast<Completion*>(data));
+            GErrorPtr error;
+            if (JSCValue* value =
+                    webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out());
+                value != nullptr) {
+                g_object_unref(value);
+            }
+            runGuarded(*done, "script evaluation");
+        },
+        new Completion(std::move(completion)));
+}
+
+void GtkWebView::evaluateJavaScript(const std::string& script, const platform::FrameInfo& frame) {
+    if (frame.pageId != webkit_web_view_get_page_id(view_.get())) {
+        return;
+    }
+    WebKitUserMessage* message =
+        webkit_user_message_new(messages::evaluateName, messages::encode(messages::Evaluate{frame.frameId, script}));
+    webkit_web_view_send_message_to_page(
+        view_.get(), message, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+            GErrorPtr error;
+            const auto reply = GObjectPtr<WebKitUserMessage>::adopt(
+                webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
+            if (!reply) {
+                return; // The page went away before answering.
+            }
+            const auto answer = messages::decodeReply(webkit_user_message_get_parameters(reply.get()));
+            if (!answer) {
+                log("web view: malformed answer to a frame evaluation");
+            }
+            // A gone frame ("no such frame") or a script that threw is not reported.
+        },
+        nullptr);
+}
+
+platform::Rect GtkWebView::frame() const {
+    if (gtk_widget_get_realized(widget())) {
+        return allocationOf(widget());
+    }
+    return initialFrame_;
+}
+
+void GtkWebView::executeEditingCommand(const char* command) {
+    webkit_web_view_execute_editing_command(view_.get(), command);
+}
+
+gboolean GtkWebView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer self) {
+    try {
+        return static_cast<GtkWebView*>(self)->decidePolicy(decision, type) ? TRUE : FALSE;
+    } catch (const std::exception& error) {
+        log(std::string("web view: navigation question failed: ") + error.what());
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+}
+
+bool GtkWebView::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        return false; // Responses take WebKit's default.
+    }
+    const auto delegate = navigationDelegate_.lock();
+    if (!delegate) {
+        return false;
+    }
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    const auto action = toNavigationAction(webkit_navigation_policy_decision_get_navigation_action(navigation));
+    if (delegate->decidePolicy(*this, action) == platform::NavigationPolicy::Allow) {
+        webkit_policy_decision_use(decision);
+    } else {
+        webkit_policy_decision_ignore(decision);
+    }
+    return true;
+}
+
+GtkWidget* GtkWebView::onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+    try {
+        return static_cast<GtkWebView*>(self)->create(action);
+    } catch (const std::exception& error) {
+        log(std::string("web view: new window refused: ") + error.what());
+        return nullptr;
+    }
+}
+
+GtkWidget* GtkWebView::create(WebKitNavigationAction* action) {
+    const auto delegate = uiDelegate_.lock();
+    if (!delegate) {
+        return nullptr;
+    }
+    auto configuration = std::make_shared<GtkWebViewConfiguration>(
+        core_, group_, GObjectPtr<WebKitWebView>::retain(view_.get()), applicationName_);
+    const auto view = delegate->createWebView(*this, configuration, toNavigationAction(action));
+    if (!view) {
+        return nullptr;
+    }
+    auto* created = dynamic_cast<GtkWebView*>(view.get());
+    // WebKit aborts on a view that is not related to this one; refuse it instead.
+    if (created == nullptr || created->relatedTo_ != view_.get()) {
+        log("web view: new window refused: the view was not made from the configuration given for it");
+        return nullptr;
+    }
+    // WebKit takes a reference of its own; the caller keeps the view object alive.
+    return GTK_WIDGET(g_object_ref(created->webView()));
+}
+
+void GtkWebView::onReadyToShow(WebKitWebView* view, gpointer) {
+    gtk_widget_show(GTK_WIDGET(view));
+}
+
+gboolean GtkWebView::onUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
+    try {
+        static_cast<GtkWebView*>(self)->receive(message);
+    } catch (const std::exception& error) {
+        log(std::string("web view: page message failed: ") + error.what());
+    }
+    return TRUE;
+}
+
+void GtkWebView::receive(WebKitUserMessage* message) {
+    const std::string name = webkit_user_message_get_name(message);
+    if (name != messages::scriptMessageName) {
+        log("web view: unknown message " + name + " from the web process");
+        webkit_user_message_send_reply(
+            message, webkit_user_message_new(messages::replyName,
+                                             messages::encode(messages::Reply{false, "unknown message " + name})));
+        return;
+    }
+    const auto posted = messages::decodeScriptMessage(webkit_user_message_get_parameters(message));
+    if (!posted || posted->pageId != webkit_web_view_get_page_id(view_.get())) {
+        log("web view: malformed page message");
+        return;
+    }
+    const auto handler = group_->handlers.find(posted->channel);
+    if (handler == group_->handlers.end()) {
+        return;
+    }
+    const auto receiver = handler->second.lock();
+    if (!receiver) {
+        return;
+    }
+    // Wrapped in an array: the parser takes only objects and arrays at the top.
+    auto body = parseJson("[" + posted->json + "]");
+    if (!body || body->size() != 1) {
+        return;
+    }
+    platform::ScriptMessage scriptMessage{
+        posted->channel, std::move((*body)[0]),
+        platform::FrameInfo{posted->pageId, posted->frameId, posted->isMainFrame,
+                            platform::SecurityOrigin{posted->protocol, posted->host, posted->port}}};
+    receiver->didReceiveScriptMessage(scriptMessage);
+}
+
+void GtkWebsiteDataStore::removeData(const std::vector<platform::WebsiteDataType>& types,
+                                     std::chrono::system_clock::time_point since, std::function<void()> completion) {
+    using Completion = std::function<void()>;
+    unsigned mask = 0;
+    for (const auto type : types) {
+        switch (type) {
+        case platform::WebsiteDataType::DiskCache:
+            mask |= WEBKIT_WEBSITE_DATA_DISK_CACHE;
+            break;
+        case platform::WebsiteDataType::MemoryCache:
+            mask |= WEBKIT_WEBSITE_DATA_MEMORY_CACHE;
+            break;
+        case platform::WebsiteDataType::FetchCache:
+            mask |= WEBKIT_WEBSITE_DATA_DOM_CACHE;
+            break;
+        }
+    }
+    const auto now = std::chrono::system_clock::now();
+    // A time span of 0 means "all time" to WebKit, so a start in the future must not reach it.
+    if (mask == 0 || since >= now) {
+        auto* pending = new Completion(std::move(completion));
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                runGuarded(*static_cast<Completion*>(data), "website data");
+                return G_SOURCE_REMOVE;
+            },
+            pending, [](gpointer data) { delete static_cast<Completion*>(data); });
+        return;
+    }
+    GTimeSpan span = 0;
+    if (since > std::chrono::system_clock::time_point{}) {
+        span = std::chrono::duration_cast<std::chrono::microseconds>(now - since).count();
+    }
+    webkit_website_data_manager_clear(
+        manager_, static_cast<WebKitWebsiteDataTypes>(mask), span, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            const std::unique_ptr<Completion> done(static_cast<Completion*>(data));
+            GErrorPtr error;
+            if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, error.out())) {
+                log("website data not removed: " + error.message());
+            }
+            runGuarded(*done, "website data");
+        },
+        new Completion(std::move(completion)));
+}
+
+GtkWebEngine::GtkWebEngine(const WebEngineFolders& folders)
+    : core_(std::make_shared<EngineCore>()), extensionsFolder_(folders.extensions) {
+    const auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(WEBKIT_WEBSITE_DATA_MANAGER(
+        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", folders.data.c_str(),
+                     "base-cache-directory", folders.cache.c_str(), nullptr)));
+    core_->context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+    webkit_web_context_set_web_extensions_directory(core_->context.get(), extensionsFolder_.c_str());
+    dataStore_ = std::make_unique<GtkWebsiteDataStore>(webkit_web_context_get_website_data_manager(core_->context.get()));
+    initializeConnection_ =
+        connectSignal(core_->context.get(), "initialize-web-extensions", &GtkWebEngine::onInitializeExtensions, this);
+}
+
+GtkWebEngine::~GtkWebEngine() = default;
+
+void GtkWebEngine::onInitializeExtensions(WebKitWebContext* context, gpointer self) {
+    try {
+        auto& core = *static_cast<GtkWebEngine*>(self)->core_;
+        core.processStarted = true;
+        webkit_web_context_set_web_extensions_initialization_user_data(
+            context, messages::encode(messages::InitData{core.channels}));
+    } catch (const std::exception& error) {
+        log(std::string("web engine: web process not set up: ") + error.what());
+    }
+}
+
+std::shared_ptr<platform::WebViewConfiguration> GtkWebEngine::makeConfiguration() {
+    auto group = std::make_shared<ContentGroup>();
+    group->manager = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    return std::make_shared<GtkWebViewConfiguration>(core_, std::move(group), GObjectPtr<WebKitWebView>{}, "");
+}
+
+std::shared_ptr<platform::WebView> GtkWebEngine::createWebView(
+    const platform::Rect& frame, std::shared_ptr<platform::WebViewConfiguration> configuration) {
+    auto gtkConfiguration = std::dynamic_pointer_cast<GtkWebViewConfiguration>(configuration);
+    if (!gtkConfiguration) {
+        gtkConfiguration = std::dynamic_pointer_cast<GtkWebViewConfiguration>(makeConfiguration());
+    }
+    return std::make_shared<GtkWebView>(core_, frame, gtkConfiguration);
+}
+
+} // namespace vantel::gtk

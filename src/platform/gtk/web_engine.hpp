@@ -1,0 +1,140 @@
+#pragma once
+
+#include "platform/gtk/glib_ptr.hpp"
+#include "platform/web.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace vantel::gtk {
+
+class GtkWebView;
+
+// What the engine's views and configurations share: the web context and the channel names the
+// extension installs in every frame.
+struct EngineCore {
+    GObjectPtr<WebKitWebContext> context;
+    std::vector<std::string> channels;
+    // A web process has started: later channel names reach new processes only.
+    bool processStarted = false;
+    void addChannel(const std::string& name);
+};
+
+// The scripts and message channels of a group of related views.
+struct ContentGroup {
+    GObjectPtr<WebKitUserContentManager> manager;
+    std::map<std::string, std::weak_ptr<platform::ScriptMessageHandler>> handlers;
+};
+
+class GtkWebViewConfiguration final : public platform::WebViewConfiguration {
+public:
+    GtkWebViewConfiguration(std::shared_ptr<EngineCore> core, std::shared_ptr<ContentGroup> group,
+                            GObjectPtr<WebKitWebView> related, std::string applicationName);
+    void setApplicationNameForUserAgent(const std::string& name) override { applicationName_ = name; }
+    void addScriptMessageHandler(std::weak_ptr<platform::ScriptMessageHandler> handler,
+                                 const std::string& name) override;
+
+    const std::shared_ptr<ContentGroup>& group() const { return group_; }
+    // The view a new window's view must be related to; null for an unrelated configuration.
+    WebKitWebView* related() const { return related_.get(); }
+    const std::string& applicationName() const { return applicationName_; }
+
+private:
+    std::shared_ptr<EngineCore> core_;
+    std::shared_ptr<ContentGroup> group_;
+    GObjectPtr<WebKitWebView> related_;
+    std::string applicationName_;
+};
+
+class GtkWebView final : public platform::WebView {
+public:
+    GtkWebView(std::shared_ptr<EngineCore> core, const platform::Rect& frame,
+               const std::shared_ptr<GtkWebViewConfiguration>& configuration);
+    ~GtkWebView() override;
+    GtkWebView(const GtkWebView&) = delete;
+    GtkWebView& operator=(const GtkWebView&) = delete;
+
+    void setInspectable(bool inspectable) override;
+    void setNavigationDelegate(std::weak_ptr<platform::NavigationDelegate> delegate) override;
+    void setUIDelegate(std::weak_ptr<platform::UIDelegate> delegate) override;
+    void setAllowsBackForwardNavigationGestures(bool allowed) override;
+    void load(const platform::Request& request) override;
+    void reload() override;
+    void addUserScript(const platform::UserScript& script) override;
+    void evaluateJavaScript(const std::string& script, std::function<void()> completion) override;
+    void evaluateJavaScript(const std::string& script, const platform::FrameInfo& frame) override;
+    platform::Rect frame() const override;
+
+    GtkWidget* widget() const { return GTK_WIDGET(view_.get()); }
+    WebKitWebView* webView() const { return view_.get(); }
+    // Runs one of WebKit's editing commands ("Copy", "Paste", ...).
+    void executeEditingCommand(const char* command);
+
+private:
+    static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+    static GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
+    static void onReadyToShow(WebKitWebView* view, gpointer self);
+    static gboolean onUserMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer self);
+
+    bool decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    GtkWidget* create(WebKitNavigationAction* action);
+    void receive(WebKitUserMessage* message);
+
+    std::shared_ptr<EngineCore> core_;
+    std::shared_ptr<ContentGroup> group_;
+    std::string applicationName_;
+    GObjectPtr<WebKitWebView> view_;
+    GObjectPtr<WebKitSettings> settings_;
+    platform::Rect initialFrame_;
+    // The view this one was made related to (for a new window), compared only, never used.
+    const void* relatedTo_ = nullptr;
+    std::weak_ptr<platform::NavigationDelegate> navigationDelegate_;
+    std::weak_ptr<platform::UIDelegate> uiDelegate_;
+    std::vector<SignalConnection> connections_;
+};
+
+class GtkWebsiteDataStore final : public platform::WebsiteDataStore {
+public:
+    explicit GtkWebsiteDataStore(WebKitWebsiteDataManager* manager) : manager_(manager) {}
+    void removeData(const std::vector<platform::WebsiteDataType>& types,
+                    std::chrono::system_clock::time_point since, std::function<void()> completion) override;
+
+private:
+    WebKitWebsiteDataManager* manager_;
+};
+
+struct WebEngineFolders {
+    // Contents/Frameworks of the bundle: where the web-process extension lies.
+    std::filesystem::path extensions;
+    std::filesystem::path data;
+    std::filesystem::path cache;
+};
+
+class GtkWebEngine final : public platform::WebEngine {
+public:
+    explicit GtkWebEngine(const WebEngineFolders& folders);
+    ~GtkWebEngine() override;
+    GtkWebEngine(const GtkWebEngine&) = delete;
+    GtkWebEngine& operator=(const GtkWebEngine&) = delete;
+
+    std::shared_ptr<platform::WebViewConfiguration> makeConfiguration() override;
+    std::shared_ptr<platform::WebView> createWebView(
+        const platform::Rect& frame, std::shared_ptr<platform::WebViewConfiguration> configuration) override;
+    platform::WebsiteDataStore& defaultDataStore() override { return *dataStore_; }
+
+private:
+    static void onInitializeExtensions(WebKitWebContext* context, gpointer self);
+
+    std::shared_ptr<EngineCore> core_;
+    std::unique_ptr<GtkWebsiteDataStore> dataStore_;
+    std::filesystem::path extensionsFolder_;
+    SignalConnection initializeConnection_;
+};
+
+} // namespace vantel::gtk
