@@ -1,0 +1,279 @@
+#include "platform/gtk/webext/channel_extension.hpp"
+
+#include "platform/gtk/webext/messages.hpp"
+#include "webext/channels_js.hpp"
+
+#include <cstdlib>
+#include <exception>
+
+namespace vantel::gtk::webext {
+
+namespace {
+
+void logLine(const std::string& line) {
+    g_printerr("%s\n", line.c_str());
+}
+
+// Clears a pending exception of `context`, logging it under `what`.
+void clearException(JSCContext* context, const char* what) {
+    if (JSCException* exception = jsc_context_get_exception(context); exception != nullptr) {
+        logLine(std::string("web extension: ") + what + ": " + jsc_exception_get_message(exception));
+        jsc_context_clear_exception(context);
+    }
+}
+
+void reply(WebKitUserMessage* message, const messages::Reply& answer) {
+    webkit_user_message_send_reply(message, webkit_user_message_new(messages::replyName, messages::encode(answer)));
+}
+
+} // namespace
+
+ParsedOrigin parseOrigin(const std::string& serialised) {
+    ParsedOrigin origin;
+    const auto separator = serialised.find("://");
+    if (serialised == "null" || separator == std::string::npos || separator == 0) {
+        return origin;
+    }
+    origin.protocol = serialised.substr(0, separator);
+    std::string authority = serialised.substr(separator + 3);
+    std::string portText;
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string::npos) {
+            return ParsedOrigin{};
+        }
+        origin.host = authority.substr(1, close - 1);
+        if (close + 1 < authority.size() && authority[close + 1] == ':') {
+            portText = authority.substr(close + 2);
+        }
+    } else if (const auto colon = authority.rfind(':'); colon != std::string::npos) {
+        origin.host = authority.substr(0, colon);
+        portText = authority.substr(colon + 1);
+    } else {
+        origin.host = authority;
+    }
+    if (!portText.empty()) {
+        char* end = nullptr;
+        const long port = std::strtol(portText.c_str(), &end, 10);
+        if (end == nullptr || *end != '\0' || port <= 0 || port > 65535) {
+            return ParsedOrigin{};
+        }
+        origin.port = static_cast<int>(port);
+    }
+    return origin;
+}
+
+ChannelExtension::FrameRecord::FrameRecord() {
+    g_weak_ref_init(&frame, nullptr);
+}
+
+ChannelExtension::FrameRecord::~FrameRecord() {
+    g_weak_ref_clear(&frame);
+}
+
+ChannelExtension::ChannelExtension(WebKitWebExtension* extension, std::vector<std::string> channels)
+    : extension_(extension), channels_(std::move(channels)),
+      originWorld_(GObjectPtr<WebKitScriptWorld>::adopt(webkit_script_world_new_with_name("vantel-origin"))) {
+    g_signal_connect(extension, "page-created", toGCallback(&ChannelExtension::onPageCreated), this);
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                     toGCallback(&ChannelExtension::onWindowObjectCleared), this);
+}
+
+void ChannelExtension::onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer self) {
+    g_signal_connect(page, "user-message-received", toGCallback(&ChannelExtension::onUserMessage), self);
+}
+
+void ChannelExtension::onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                                             gpointer self) {
+    try {
+        static_cast<ChannelExtension*>(self)->installChannels(world, page, frame);
+    } catch (const std::exception& error) {
+        logLine(std::string("web extension: channels not installed: ") + error.what());
+    }
+}
+
+gboolean ChannelExtension::onUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer self) {
+    try {
+        static_cast<ChannelExtension*>(self)->answer(page, message);
+    } catch (const std::exception& error) {
+        logLine(std::string("web extension: message not handled: ") + error.what());
+        reply(message, {false, error.what()});
+    }
+    return TRUE;
+}
+
+void ChannelExtension::onPost(const char* channel, JSCValue* value, gpointer binding) {
+    try {
+        const auto* bound = static_cast<const Binding*>(binding);
+        bound->owner->post(*bound, channel, value);
+    } catch (const std::exception& error) {
+        logLine(std::string("web extension: message not sent: ") + error.what());
+    }
+}
+
+void ChannelExtension::onMarkDomainSet(gpointer binding) {
+    try {
+        const auto* bound = static_cast<const Binding*>(binding);
+        bound->owner->markDomainSet(*bound);
+    } catch (const std::exception&) {
+        // Nothing to recover: the record stays as it was.
+    }
+}
+
+void ChannelExtension::installChannels(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame) {
+    forgetGoneFrames();
+    const guint64 frameId = webkit_frame_get_id(frame);
+    auto& record = frames_[frameId];
+    if (!record) {
+        record = std::make_unique<FrameRecord>();
+    }
+    g_weak_ref_set(&record->frame, frame);
+    record->pageId = webkit_web_page_get_id(page);
+    record->domainSet = false;
+
+    const auto context = GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
+    const auto install = GObjectPtr<JSCValue>::adopt(jsc_context_evaluate_with_source_uri(
+        context.get(), embedded::channelsJs.data(), static_cast<gssize>(embedded::channelsJs.size()),
+        "vantel-channels.js", 1));
+    if (!install || !jsc_value_is_function(install.get())) {
+        clearException(context.get(), "channel script");
+        return;
+    }
+
+    std::vector<char*> names;
+    for (const std::string& channel : channels_) {
+        names.push_back(const_cast<char*>(channel.c_str()));
+    }
+    names.push_back(nullptr);
+    const auto nameArray = GObjectPtr<JSCValue>::adopt(jsc_value_new_array_from_strv(context.get(), names.data()));
+
+    auto freeBinding = +[](gpointer data) { delete static_cast<Binding*>(data); };
+    const auto post = GObjectPtr<JSCValue>::adopt(jsc_value_new_function(
+        context.get(), "post", toGCallback(&ChannelExtension::onPost), new Binding{this, frameId}, freeBinding,
+        G_TYPE_NONE, 2, G_TYPE_STRING, JSC_TYPE_VALUE));
+    const auto mark = GObjectPtr<JSCValue>::adopt(
+        jsc_value_new_function(context.get(), "markDomainSet", toGCallback(&ChannelExtension::onMarkDomainSet),
+                               new Binding{this, frameId}, freeBinding, G_TYPE_NONE, 0));
+
+    const auto result = GObjectPtr<JSCValue>::adopt(jsc_value_function_call(
+        install.get(), JSC_TYPE_VALUE, nameArray.get(), JSC_TYPE_VALUE, post.get(), JSC_TYPE_VALUE, mark.get(),
+        G_TYPE_NONE));
+    clearException(context.get(), "channel script");
+}
+
+GObjectPtr<WebKitFrame> ChannelExtension::currentFrame(guint64 frameId, JSCContext* context) {
+    const auto found = frames_.find(frameId);
+    if (found == frames_.end()) {
+        return {};
+    }
+    auto frame = GObjectPtr<WebKitFrame>::adopt(static_cast<WebKitFrame*>(g_weak_ref_get(&found->second->frame)));
+    if (!frame) {
+        return {};
+    }
+    // A function kept from a document the frame no longer shows runs in that old document's
+    // context: refuse it, or a parent could navigate a child elsewhere and post as the new origin.
+    const auto frameContext = GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context(frame.get()));
+    if (context == nullptr || frameContext.get() != context) {
+        return {};
+    }
+    return frame;
+}
+
+void ChannelExtension::post(const Binding& binding, const char* channel, JSCValue* value) {
+    JSCContext* current = jsc_context_get_current();
+    const auto frame = currentFrame(binding.frameId, current);
+    if (!frame || channel == nullptr) {
+        return;
+    }
+    const FrameRecord& record = *frames_.at(binding.frameId);
+    if (record.domainSet) {
+        return;
+    }
+
+    std::string json = "null";
+    if (!jsc_value_is_undefined(value)) {
+        GCharPtr text(jsc_value_to_json(value, 0));
+        if (!text) {
+            jsc_context_clear_exception(current);
+            jsc_context_throw(current, "postMessage: the value has no JSON form");
+            return;
+        }
+        json = text.str();
+    }
+
+    // The origin comes from a world of our own, which page code cannot reach or change.
+    const auto originContext =
+        GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame.get(), originWorld_.get()));
+    const auto origin = GObjectPtr<JSCValue>::adopt(jsc_context_evaluate(originContext.get(), "self.origin", -1));
+    if (!origin || !jsc_value_is_string(origin.get())) {
+        clearException(originContext.get(), "origin");
+        return;
+    }
+    const ParsedOrigin parsed = parseOrigin(GCharPtr(jsc_value_to_string(origin.get())).str());
+
+    WebKitWebPage* page = webkit_web_extension_get_page(extension_, record.pageId);
+    if (page == nullptr) {
+        return;
+    }
+    messages::ScriptMessage message{channel,         std::move(json), record.pageId, binding.frameId,
+                                    webkit_frame_is_main_frame(frame.get()) != FALSE,
+                                    parsed.protocol, parsed.host,     parsed.port};
+    webkit_web_page_send_message_to_view(
+        page, webkit_user_message_new(messages::scriptMessageName, messages::encode(message)), nullptr, nullptr,
+        nullptr);
+}
+
+void ChannelExtension::markDomainSet(const Binding& binding) {
+    if (currentFrame(binding.frameId, jsc_context_get_current())) {
+        frames_.at(binding.frameId)->domainSet = true;
+    }
+}
+
+void ChannelExtension::answer(WebKitWebPage* page, WebKitUserMessage* message) {
+    const std::string name = webkit_user_message_get_name(message);
+    if (name != messages::evaluateName) {
+        logLine("web extension: unknown message " + name);
+        reply(message, {false, "unknown message " + name});
+        return;
+    }
+    const auto request = messages::decodeEvaluate(webkit_user_message_get_parameters(message));
+    if (!request) {
+        logLine("web extension: malformed " + name);
+        reply(message, {false, "malformed " + name});
+        return;
+    }
+    const auto found = frames_.find(request->frameId);
+    if (found == frames_.end() || found->second->pageId != webkit_web_page_get_id(page)) {
+        reply(message, {false, messages::noSuchFrame});
+        return;
+    }
+    const auto frame =
+        GObjectPtr<WebKitFrame>::adopt(static_cast<WebKitFrame*>(g_weak_ref_get(&found->second->frame)));
+    if (!frame) {
+        reply(message, {false, messages::noSuchFrame});
+        return;
+    }
+    const auto context = GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context(frame.get()));
+    const auto result = GObjectPtr<JSCValue>::adopt(
+        jsc_context_evaluate(context.get(), request->script.c_str(), static_cast<gssize>(request->script.size())));
+    bool threw = false;
+    if (jsc_context_get_exception(context.get()) != nullptr) {
+        threw = true;
+        jsc_context_clear_exception(context.get());
+    }
+    reply(message, {!threw, threw ? "the script threw" : ""});
+}
+
+void ChannelExtension::forgetGoneFrames() {
+    for (auto it = frames_.begin(); it != frames_.end();) {
+        gpointer frame = g_weak_ref_get(&it->second->frame);
+        if (frame == nullptr) {
+            it = frames_.erase(it);
+        } else {
+            g_object_unref(frame);
+            ++it;
+        }
+    }
+}
+
+} // namespace vantel::gtk::webext
