@@ -195,8 +195,8 @@ bool matches(std::string_view pattern, std::string_view text) {
     if (U_FAILURE(status) || !matcher) {
         return false;
     }
-    const bool found = matcher->find(status);
-    return U_SUCCESS(status) && found;
+    const bool whole = matcher->matches(status);
+    return U_SUCCESS(status) && whole;
 }
 
 } // namespace vantel::text

@@ -30,8 +30,9 @@ bool hasNumericType(char32_t c);
 // General category Cc or Cf.
 bool isControlOrFormat(char32_t c);
 
-// Whether the ICU regular expression `pattern` is found in `text`: a search with the anchors as
-// written, case-sensitive, no options ("$" also matches before one final line terminator).
+// Whether the ICU regular expression `pattern` matches the whole of `text`, case-sensitive, no
+// options. Patterns keep their anchors as written; a final line terminator is part of the text,
+// so "^[a-z]{3}$" does not match "abc\n".
 // A pattern that does not compile matches nothing. Patterns are compiled once and cached;
 // safe to call from any thread.
 bool matches(std::string_view pattern, std::string_view text);

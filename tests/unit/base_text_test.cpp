@@ -106,7 +106,7 @@ struct MatchCase {
 
 class Matches : public ::testing::TestWithParam<MatchCase> {};
 
-TEST_P(Matches, SearchesWithAnchorsAsWritten) {
+TEST_P(Matches, MatchWholeText) {
     EXPECT_EQ(text::matches(GetParam().pattern, GetParam().input), GetParam().expected);
 }
 
@@ -114,9 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Matches,
     ::testing::Values(MatchCase{"Whole", "^[a-z]{3}$", "abc", true},
                       MatchCase{"AnchoredRefusesLonger", "^[a-z]{3}$", "abcd", false},
-                      MatchCase{"DollarBeforeFinalLineFeed", "^[a-z]{3}$", "abc\n", true},
+                      MatchCase{"FinalLineFeedIsPartOfTheText", "^[a-z]{3}$", "abc\n", false},
                       MatchCase{"DollarNotBeforeTwoLineFeeds", "^[a-z]{3}$", "abc\n\n", false},
-                      MatchCase{"UnanchoredSearches", "b", "abc", true},
+                      MatchCase{"UnanchoredPatternStillMatchesWholeText", "b", "abc", false},
                       MatchCase{"CaseSensitive", "^abc$", "ABC", false},
                       MatchCase{"AsciiClassRefusesAccent", "^[A-Za-z]+$", "\u00E9", false},
                       MatchCase{"BadPatternMatchesNothing", "(", "(", false}),
