@@ -23,10 +23,4 @@ void App::applicationWillTerminate() {
     }
 }
 
-// Answered by the repository subsystem; until it is in place the menu item does nothing.
-void App::chooseAgain() {}
-
-// Answered by the page-message dispatcher; until it is in place messages are dropped.
-void App::didReceiveScriptMessage(const platform::ScriptMessage&) {}
-
 } // namespace vantel

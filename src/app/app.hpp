@@ -49,7 +49,36 @@ public:
     // Asks a running helper to stop, without waiting for it.
     void applicationWillTerminate() override;
 
+    // Local helper (helper/).
+    // Launches the helper through the login shell; each port line it prints is handed over.
     void startHelper();
+    // Stores the helper's port and token, gives them to the page and installs the relay.
+    void handOver(const std::string& port, const std::string& token);
+
+    // Repository locations (helper/repositories.cpp).
+    enum class AskFor { Missing, All };
+    // The recorded repository folders by lower-case name, read afresh from the settings file.
+    std::map<std::string, std::string> recorded() const;
+    // Asks, with a folder panel per name, where the needed repositories lie; records the answers
+    // and restarts the helper when anything changed.
+    void askForRepositories(AskFor which);
+
+    // Socket relay (relay/).
+    // The relay script installed into every document of the door's origin.
+    static std::string relayScript(const Url& door);
+    // Tells the relay in `frame` (the main frame when none) of "open", "message" or "close".
+    void delivery(const std::string& id, const std::string& kind, const std::optional<std::string>& data,
+                  const std::optional<platform::FrameInfo>& frame);
+    // Arms one receive on a relayed connection; each message is delivered and the next armed.
+    void receive(const std::string& id, std::shared_ptr<platform::WebSocketTask> task);
+    // Ends a relayed connection: "close" to the page, and the id forgotten. Any thread.
+    void closed(const std::string& id);
+
+    // Self-update (update/).
+    // Fetches the update list, downloads and verifies the offer, and opens it with the system.
+    void installUpdate();
+    // Reports an update stage to the page. Any thread.
+    void tell(const std::string& state, const std::string& message, const std::optional<std::string>& version);
     // Deletes installer packages kept by earlier updates.
     void removeLeftoverInstallers();
 
