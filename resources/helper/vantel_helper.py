@@ -406,6 +406,9 @@ class Server:
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(128)
+        # Non-blocking: a client that vanishes between select() and accept() must not leave
+        # the accept loop stuck where a stop request cannot reach it.
+        self.listener.setblocking(False)
         self.port = self.listener.getsockname()[1]
         # Signals and the parent watch wake the accept loop through this pair.
         self.wake_read, self.wake_write = socket.socketpair()
@@ -435,8 +438,9 @@ class Server:
             if self.listener in ready and not self.stopping:
                 try:
                     sock, _ = self.listener.accept()
-                except OSError:
+                except OSError:  # including BlockingIOError: nobody was waiting after all
                     continue
+                sock.setblocking(True)
                 connection = Connection(self, sock)
                 with self.lock:
                     self.connections.add(connection)
@@ -484,6 +488,9 @@ def watch_parent(server):
 
 
 def main(argv):
+    # A stop request during start-up is still a clean exit; the server's handlers replace these.
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(signum, lambda *_: sys.exit(0))
     parser = argparse.ArgumentParser(prog="vantel_helper.py", description="HX Vantel local helper")
     parser.add_argument("--settings", required=True, metavar="PATH", help="the application's settings file")
     args = parser.parse_args(argv)
@@ -494,6 +501,9 @@ def main(argv):
         log("no allowed origins in the settings: every connection will be refused")
     for signum in (signal.SIGTERM, signal.SIGINT):
         signal.signal(signum, lambda *_: server.stop())
+    # A signal may land on a connection thread; the wake-up byte then still ends the main
+    # thread's select(), which would otherwise sleep on and never run the handler.
+    signal.set_wakeup_fd(server.wake_write.fileno())
     watch_parent(server)
 
     # The application reads the port line only when it arrives whole: one write, nothing else.

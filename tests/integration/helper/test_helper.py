@@ -417,9 +417,10 @@ class Stopping(HelperTest):
         for signum in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=signum.name):
                 process = self.start()
-                client = self.open()
-                idle = socket.create_connection(("127.0.0.1", self.port), timeout=GUARD)  # no handshake yet
+                # No handshake yet; connected first, so it has been accepted once the next is greeted.
+                idle = socket.create_connection(("127.0.0.1", self.port), timeout=GUARD)
                 self.addCleanup(idle.close)
+                client = self.open()
                 process.send_signal(signum)
                 self.assertEqual(client.closing_code(), 1001)
                 self.assertEqual(process.wait(GUARD), 0)
