@@ -72,7 +72,7 @@ class Client:
         status_line = self.reader.readline().decode()
         self.status = int(status_line.split(" ")[1])
         self.headers = {}
-        while (line := self.reader.readline().rstrip(b"\r\n")) :
+        while line := self.reader.readline().rstrip(b"\r\n"):
             name, _, value = line.decode().partition(":")
             self.headers[name.strip().lower()] = value.strip()
 
