@@ -8,10 +8,10 @@ namespace vantel::gtk {
 
 // The URL session over one SoupSession.
 //
-// Threads: libsoup is only ever driven from the GLib main context that was the calling thread's
-// default when the session was made (the main thread's, in the application). Every task
-// operation may be called from any thread: it is queued on that context in call order and takes
-// effect there.
+// Threads: make the session on the thread that runs its GLib main context (the main thread, in
+// the application); libsoup is only ever driven from there. Task operations may be called from
+// any thread: on that thread they take effect at once, from others they are queued on the
+// context in call order.
 //
 // Completions (data, download, WebSocket receive and send) all run on one completion thread of
 // the session, never on the main thread, one at a time and in the order their results arrived.
@@ -29,7 +29,8 @@ namespace vantel::gtk {
 // WebSockets: messages that arrive before a receive is armed wait in order; every end of the
 // connection (close frame, dropped TCP, refused connection or handshake, cancel) fails the
 // pending or next receive. Sends before the connection opens wait and go out in order once it
-// opens, or fail when it never does. Dropping the last reference to an open WebSocket task
+// opens, or fail when it never does; a send completes once its message is queued on the open
+// connection. Dropping the last reference to an open WebSocket task
 // closes it with code 1001 (going away).
 std::unique_ptr<platform::UrlSession> makeSoupUrlSession();
 
