@@ -84,6 +84,7 @@ GtkWebView::GtkWebView(std::shared_ptr<EngineCore> core, const platform::Rect& f
         webkit_settings_set_user_agent(settings_.get(), agent.c_str());
     }
     webkit_web_view_set_settings(view_.get(), settings_.get());
+    ++core_->views;
 
     connections_.push_back(connectSignal(view_.get(), "decide-policy", &GtkWebView::onDecidePolicy, this));
     connections_.push_back(connectSignal(view_.get(), "create", &GtkWebView::onCreate, this));
@@ -92,6 +93,7 @@ GtkWebView::GtkWebView(std::shared_ptr<EngineCore> core, const platform::Rect& f
 }
 
 GtkWebView::~GtkWebView() {
+    --core_->views;
     connections_.clear();
 }
 
@@ -301,7 +303,10 @@ void GtkWebView::receive(WebKitUserMessage* message) {
 
 void GtkWebsiteDataStore::removeData(const std::vector<platform::WebsiteDataType>& types,
                                      std::chrono::system_clock::time_point since, std::function<void()> completion) {
-    using Completion = std::function<void()>;
+    struct Completion {
+        std::function<void()> block;
+        GObjectPtr<WebKitWebView> keeper;
+    };
     unsigned mask = 0;
     for (const auto type : types) {
         switch (type) {
@@ -319,11 +324,11 @@ void GtkWebsiteDataStore::removeData(const std::vector<platform::WebsiteDataType
     const auto now = std::chrono::system_clock::now();
     // A time span of 0 means "all time" to WebKit, so a start in the future must not reach it.
     if (mask == 0 || since >= now) {
-        auto* pending = new Completion(std::move(completion));
+        auto* pending = new Completion{std::move(completion), {}};
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
-                runGuarded(*static_cast<Completion*>(data), "website data");
+                runGuarded(static_cast<Completion*>(data)->block, "website data");
                 return G_SOURCE_REMOVE;
             },
             pending, [](gpointer data) { delete static_cast<Completion*>(data); });
@@ -333,6 +338,13 @@ void GtkWebsiteDataStore::removeData(const std::vector<platform::WebsiteDataType
     if (since > std::chrono::system_clock::time_point{}) {
         span = std::chrono::duration_cast<std::chrono::microseconds>(now - since).count();
     }
+    auto* pending = new Completion{std::move(completion), {}};
+    if (core_->views == 0) {
+        // WebKit crashes clearing data for a context that has made no view yet; one held until
+        // the removal completes brings the data store up.
+        pending->keeper = GObjectPtr<WebKitWebView>::adopt(
+            WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core_->context.get(), nullptr)));
+    }
     webkit_website_data_manager_clear(
         manager_, static_cast<WebKitWebsiteDataTypes>(mask), span, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -341,9 +353,9 @@ void GtkWebsiteDataStore::removeData(const std::vector<platform::WebsiteDataType
             if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, error.out())) {
                 log("website data not removed: " + error.message());
             }
-            runGuarded(*done, "website data");
+            runGuarded(done->block, "website data");
         },
-        new Completion(std::move(completion)));
+        pending);
 }
 
 GtkWebEngine::GtkWebEngine(const WebEngineFolders& folders)
@@ -353,7 +365,8 @@ GtkWebEngine::GtkWebEngine(const WebEngineFolders& folders)
                      "base-cache-directory", folders.cache.c_str(), nullptr)));
     core_->context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
     webkit_web_context_set_web_extensions_directory(core_->context.get(), extensionsFolder_.c_str());
-    dataStore_ = std::make_unique<GtkWebsiteDataStore>(webkit_web_context_get_website_data_manager(core_->context.get()));
+    dataStore_ = std::make_unique<GtkWebsiteDataStore>(
+        core_, webkit_web_context_get_website_data_manager(core_->context.get()));
     initializeConnection_ =
         connectSignal(core_->context.get(), "initialize-web-extensions", &GtkWebEngine::onInitializeExtensions, this);
 }

@@ -22,6 +22,8 @@ struct EngineCore {
     std::vector<std::string> channels;
     // A web process has started: later channel names reach new processes only.
     bool processStarted = false;
+    // Views alive now; WebKit cannot clear website data before the context has made one.
+    int views = 0;
     void addChannel(const std::string& name);
 };
 
@@ -101,11 +103,13 @@ private:
 
 class GtkWebsiteDataStore final : public platform::WebsiteDataStore {
 public:
-    explicit GtkWebsiteDataStore(WebKitWebsiteDataManager* manager) : manager_(manager) {}
+    GtkWebsiteDataStore(std::shared_ptr<EngineCore> core, WebKitWebsiteDataManager* manager)
+        : core_(std::move(core)), manager_(manager) {}
     void removeData(const std::vector<platform::WebsiteDataType>& types,
                     std::chrono::system_clock::time_point since, std::function<void()> completion) override;
 
 private:
+    std::shared_ptr<EngineCore> core_;
     WebKitWebsiteDataManager* manager_;
 };
 
