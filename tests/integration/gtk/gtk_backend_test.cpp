@@ -1,0 +1,368 @@
+// The Linux backend driven through the platform interfaces only: real GTK windows, WebKitGTK
+// views with the web-process extension, pages served from 127.0.0.1.
+
+#include "loopback_server.hpp"
+#include "platform/gtk/gtk_platform.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <thread>
+
+namespace vantel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string mark = "VantelTest/1.0 (gtk)";
+
+// A bundle of its own for each test: an Info.plist naming it and the extension from the build.
+class TestBundle {
+public:
+    explicit TestBundle(const std::string& name) {
+        root_ = fs::temp_directory_path() / ("vantel-gtk-" + std::to_string(::getpid()) + "-" + name) / (name + ".app");
+        fs::create_directories(root_ / "Contents" / "Frameworks");
+        fs::create_directories(root_ / "Contents" / "Resources");
+        fs::copy_file(VANTEL_TEST_WEB_EXTENSION, root_ / "Contents" / "Frameworks" / "libvantel-webext.so");
+        std::ofstream(root_ / "Contents" / "Info.plist")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+               "<key>CFBundleName</key><string>"
+            << name
+            << "</string><key>CFBundleURLTypes</key><array><dict><key>CFBundleURLSchemes</key>"
+               "<array><string>test</string></array></dict></array></dict></plist>\n";
+    }
+    ~TestBundle() {
+        std::error_code ignored;
+        fs::remove_all(root_.parent_path(), ignored);
+    }
+    TestBundle(const TestBundle&) = delete;
+    TestBundle& operator=(const TestBundle&) = delete;
+    const fs::path& root() const { return root_; }
+
+private:
+    fs::path root_;
+};
+
+std::unique_ptr<platform::Platform> makePlatform(const TestBundle& bundle) {
+    auto made = gtk::makeGtkPlatform(bundle.root(), {"gtk_backend_test"});
+    if (auto* error = std::get_if<std::string>(&made)) {
+        ADD_FAILURE() << *error;
+        return nullptr;
+    }
+    return std::move(std::get<std::unique_ptr<platform::Platform>>(made));
+}
+
+class Delegate final : public platform::ApplicationDelegate {
+public:
+    std::function<void()> launched;
+    int launches = 0;
+    int terminations = 0;
+    void applicationDidFinishLaunching() override {
+        ++launches;
+        if (launched) {
+            launched();
+        }
+    }
+    void applicationOpen(const std::vector<Url>&) override {}
+    void chooseAgain() override {}
+    bool applicationShouldTerminateAfterLastWindowClosed() override { return true; }
+    void applicationWillTerminate() override { ++terminations; }
+};
+
+class Recorder final : public platform::ScriptMessageHandler {
+public:
+    std::function<void(const platform::ScriptMessage&)> received;
+    std::vector<platform::ScriptMessage> messages;
+    bool offMainThread = false;
+    std::thread::id mainThread = std::this_thread::get_id();
+    void didReceiveScriptMessage(const platform::ScriptMessage& message) override {
+        offMainThread = offMainThread || std::this_thread::get_id() != mainThread;
+        messages.push_back(message);
+        if (received) {
+            received(message);
+        }
+    }
+    std::optional<platform::ScriptMessage> find(const std::string& kind) const {
+        for (const auto& message : messages) {
+            if (message.body.is_object() && message.body.value("kind", "") == kind) {
+                return message;
+            }
+        }
+        return std::nullopt;
+    }
+};
+
+class Navigator final : public platform::NavigationDelegate {
+public:
+    std::function<platform::NavigationPolicy(const std::string& url)> decide;
+    std::vector<std::string> asked;
+    platform::NavigationPolicy decidePolicy(platform::WebView&, const platform::NavigationAction& action) override {
+        const std::string url = action.request ? action.request->url.text() : "";
+        asked.push_back(url);
+        return decide ? decide(url) : platform::NavigationPolicy::Allow;
+    }
+};
+
+// One application run with one web view showing a page from the loopback server, whose
+// messages to the channel "test" reach `recorder`. The run ends when the test calls finish().
+class PageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        bundle_ = std::make_unique<TestBundle>(std::string("GTK Test ") + info->name());
+        platform_ = makePlatform(*bundle_);
+        ASSERT_TRUE(platform_);
+        platform_->application().setDelegate(delegate_);
+    }
+
+    void run(const std::string& page) {
+        delegate_->launched = [this, page] {
+            auto configuration = platform_->webEngine().makeConfiguration();
+            configuration->setApplicationNameForUserAgent(mark);
+            configuration->addScriptMessageHandler(recorder_, "test");
+            view_ = platform_->webEngine().createWebView(platform::Rect{0, 0, 800, 600}, configuration);
+            view_->setNavigationDelegate(navigator_);
+            window_ = platform_->application().createWindow(platform::Rect{0, 0, 800, 600}, platform::standardWindowStyle);
+            window_->setContentView(view_);
+            window_->makeKeyAndOrderFront();
+            platform::Request request;
+            request.url = *Url::parse(url("127.0.0.1", page));
+            view_->load(request);
+        };
+        // Guards against a hang only; nothing is asserted about time.
+        platform_->mainQueue().asyncAfter(60s, [this] {
+            timedOut_ = true;
+            finish();
+        });
+        platform_->application().run();
+        EXPECT_FALSE(timedOut_) << "the page never got that far";
+        EXPECT_EQ(delegate_->launches, 1);
+        EXPECT_EQ(delegate_->terminations, 1);
+        EXPECT_FALSE(recorder_->offMainThread);
+    }
+
+    void finish() { platform_->application().terminate(); }
+
+    std::string url(const std::string& host, const std::string& page) const {
+        return "http://" + host + ":" + std::to_string(server_.port()) + "/" + page;
+    }
+
+    testing::LoopbackServer server_{VANTEL_TEST_PAGES};
+    std::unique_ptr<TestBundle> bundle_;
+    std::unique_ptr<platform::Platform> platform_;
+    std::shared_ptr<Delegate> delegate_ = std::make_shared<Delegate>();
+    std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+    std::shared_ptr<Navigator> navigator_ = std::make_shared<Navigator>();
+    std::shared_ptr<platform::WebView> view_;
+    std::shared_ptr<platform::Window> window_;
+    bool timedOut_ = false;
+};
+
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+TEST_F(PageTest, MessagesNameTheirFrameAndItsOrigin) {
+    recorder_->received = [this](const platform::ScriptMessage&) {
+        if (recorder_->find("main") && recorder_->find("child") && recorder_->find("sandboxed") &&
+            recorder_->find("data")) {
+            finish();
+        }
+    };
+    run("frames.html");
+
+    const auto main = recorder_->find("main");
+    const auto child = recorder_->find("child");
+    const auto sandboxed = recorder_->find("sandboxed");
+    const auto data = recorder_->find("data");
+    ASSERT_TRUE(main && child && sandboxed && data);
+    const int port = server_.port();
+
+    EXPECT_EQ(main->name, "test");
+    EXPECT_TRUE(main->frameInfo.isMainFrame);
+    EXPECT_NE(main->frameInfo.pageId, 0u);
+    EXPECT_EQ(main->frameInfo.securityOrigin, (platform::SecurityOrigin{"http", "127.0.0.1", port}));
+    EXPECT_TRUE(endsWith(main->body.value("userAgent", ""), " " + mark)) << main->body.dump();
+
+    EXPECT_FALSE(child->frameInfo.isMainFrame);
+    EXPECT_EQ(child->frameInfo.pageId, main->frameInfo.pageId);
+    EXPECT_NE(child->frameInfo.frameId, main->frameInfo.frameId);
+    EXPECT_EQ(child->frameInfo.securityOrigin, (platform::SecurityOrigin{"http", "localhost", port}));
+    EXPECT_TRUE(endsWith(child->body.value("userAgent", ""), " " + mark));
+
+    for (const auto& opaque : {*sandboxed, *data}) {
+        EXPECT_FALSE(opaque.frameInfo.isMainFrame);
+        EXPECT_EQ(opaque.frameInfo.securityOrigin, platform::SecurityOrigin{}) << opaque.body.dump();
+    }
+    EXPECT_NE(sandboxed->frameInfo.frameId, data->frameInfo.frameId);
+}
+
+TEST_F(PageTest, EvaluationAddressedToAFrameRunsThereOnly) {
+    const std::string report = "window.webkit.messageHandlers.test.postMessage({kind: 'evaluated', host: location.host})";
+    bool evaluated = false;
+    recorder_->received = [&](const platform::ScriptMessage& message) {
+        const std::string kind = message.body.value("kind", "");
+        if (kind == "child") {
+            platform::FrameInfo otherPage = message.frameInfo;
+            otherPage.pageId += 1;
+            platform::FrameInfo gone = message.frameInfo;
+            gone.frameId = ~std::uint64_t{0};
+            // Neither of these may run; the frame's own evaluation comes after them in order.
+            view_->evaluateJavaScript(report, otherPage);
+            view_->evaluateJavaScript(report, gone);
+            view_->evaluateJavaScript(report, message.frameInfo);
+        } else if (kind == "evaluated") {
+            view_->evaluateJavaScript("1 + 1", [&] {
+                evaluated = true;
+                finish();
+            });
+        }
+    };
+    run("frames.html");
+
+    ASSERT_TRUE(evaluated);
+    std::vector<platform::ScriptMessage> reports;
+    for (const auto& message : recorder_->messages) {
+        if (message.body.value("kind", "") == "evaluated") {
+            reports.push_back(message);
+        }
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].frameInfo, recorder_->find("child")->frameInfo);
+    EXPECT_EQ(reports[0].body.value("host", ""), "localhost:" + std::to_string(server_.port()));
+}
+
+TEST_F(PageTest, StaleAndDomainRelaxedDocumentsCannotPost) {
+    recorder_->received = [this](const platform::ScriptMessage& message) {
+        if (message.body.value("kind", "") == "domain tried") {
+            finish();
+        }
+    };
+    run("refused.html");
+
+    EXPECT_TRUE(recorder_->find("stale tried"));
+    EXPECT_TRUE(recorder_->find("child")) << "the navigated child has channels of its own";
+    EXPECT_FALSE(recorder_->find("stale")) << "a channel kept from a replaced document posted";
+    EXPECT_FALSE(recorder_->find("domain")) << "a document that set document.domain posted";
+}
+
+TEST_F(PageTest, SubframeNavigationsAreAskedAndCancelKeepsThePage) {
+    navigator_->decide = [this](const std::string& url) {
+        if (url.find("/blocked") == std::string::npos) {
+            return platform::NavigationPolicy::Allow;
+        }
+        if (url.find("blocked-main") != std::string::npos) {
+            platform_->mainQueue().async([this] {
+                view_->evaluateJavaScript(
+                    "window.webkit.messageHandlers.test.postMessage({kind: 'still', href: location.href})", nullptr);
+            });
+        }
+        return platform::NavigationPolicy::Cancel;
+    };
+    recorder_->received = [this](const platform::ScriptMessage& message) {
+        const std::string kind = message.body.value("kind", "");
+        if (kind == "loaded") {
+            view_->evaluateJavaScript("location.href = '/blocked-main.html'", nullptr);
+        } else if (kind == "still") {
+            finish();
+        }
+    };
+    run("navigation.html");
+
+    EXPECT_EQ(navigator_->asked.front(), url("127.0.0.1", "navigation.html"));
+    EXPECT_NE(std::find(navigator_->asked.begin(), navigator_->asked.end(), url("127.0.0.1", "blocked.html")),
+              navigator_->asked.end());
+    const auto loaded = recorder_->find("loaded");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->body.value("frameLocation", ""), "about:blank");
+    EXPECT_FALSE(recorder_->find("blocked page ran"));
+    const auto still = recorder_->find("still");
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->body.value("href", ""), url("127.0.0.1", "navigation.html"));
+    const auto served = server_.requests();
+    EXPECT_EQ(std::count(served.begin(), served.end(), "/blocked.html"), 0);
+    EXPECT_EQ(std::count(served.begin(), served.end(), "/blocked-main.html"), 0);
+}
+
+TEST(GtkBackend, MainQueueRunsBlocksInOrderOnTheMainThread) {
+    TestBundle bundle("GTK Test Queue");
+    auto platform = makePlatform(bundle);
+    ASSERT_TRUE(platform);
+    auto delegate = std::make_shared<Delegate>();
+    platform->application().setDelegate(delegate);
+    constexpr int perThread = 500;
+    std::map<int, std::vector<int>> seen;
+    bool offMain = false;
+    bool removed = false;
+    bool removedFromFuture = false;
+    const auto mainThread = std::this_thread::get_id();
+    std::vector<std::thread> producers;
+    delegate->launched = [&] {
+        for (int producer = 0; producer < 3; ++producer) {
+            producers.emplace_back([&, producer] {
+                for (int i = 0; i < perThread; ++i) {
+                    platform->mainQueue().async([&, producer, i] {
+                        offMain = offMain || std::this_thread::get_id() != mainThread;
+                        seen[producer].push_back(i);
+                    });
+                }
+            });
+        }
+        for (auto& producer : producers) {
+            producer.join();
+        }
+        const std::vector types{platform::WebsiteDataType::DiskCache, platform::WebsiteDataType::MemoryCache,
+                                platform::WebsiteDataType::FetchCache};
+        // No web view exists yet: removal must work all the same.
+        auto& store = platform->webEngine().defaultDataStore();
+        store.removeData(types, std::chrono::system_clock::now() + 1h, [&] { removedFromFuture = true; });
+        store.removeData(types, std::chrono::system_clock::time_point{}, [&] {
+            removed = true;
+            // Queued after every producer's block, so this runs last.
+            platform->mainQueue().async([&] { platform->application().terminate(); });
+        });
+    };
+    platform->mainQueue().asyncAfter(60s, [&] { platform->application().terminate(); });
+    platform->application().run();
+
+    EXPECT_TRUE(removed);
+    EXPECT_TRUE(removedFromFuture);
+    EXPECT_FALSE(offMain);
+    for (int producer = 0; producer < 3; ++producer) {
+        ASSERT_EQ(seen[producer].size(), static_cast<std::size_t>(perThread));
+        EXPECT_TRUE(std::is_sorted(seen[producer].begin(), seen[producer].end()));
+    }
+}
+
+TEST(GtkBackend, SavedFrameIsRestoredOnlyOnAPresentMonitor) {
+    TestBundle bundle("GTK Test Frames");
+    const platform::Rect saved{40, 50, 640, 480};
+    {
+        auto platform = makePlatform(bundle);
+        ASSERT_TRUE(platform);
+        auto window = platform->application().createWindow(saved, platform::standardWindowStyle);
+        EXPECT_FALSE(window->setFrameUsingName("main"));
+        window->setFrameAutosaveName("main");
+        window->setFrame(saved);
+        auto offScreen = platform->application().createWindow(saved, platform::standardWindowStyle);
+        offScreen->setFrameAutosaveName("far away");
+        offScreen->setFrame(platform::Rect{-50000, -50000, 300, 200});
+        // Going away writes what is still waiting for the debounce.
+    }
+    auto platform = makePlatform(bundle);
+    ASSERT_TRUE(platform);
+    ASSERT_TRUE(platform->application().mainScreen());
+    auto window = platform->application().createWindow(platform::Rect{0, 0, 100, 100}, platform::standardWindowStyle);
+    EXPECT_TRUE(window->setFrameUsingName("main"));
+    EXPECT_EQ(window->frame(), saved);
+    EXPECT_FALSE(window->setFrameUsingName("far away"));
+    EXPECT_EQ(window->frame(), saved);
+}
+
+} // namespace
+} // namespace vantel
