@@ -302,6 +302,8 @@ class Environment:
         left = self._sweep()
         for process in (self._dbus, self._xvfb, self._server):
             _stop(process)
+            if process is not None and process.stdout is not None:
+                process.stdout.close()
         left += self._sweep()
         if self.root is not None:
             shutil.rmtree(self.root, ignore_errors=True)
@@ -327,7 +329,7 @@ class Environment:
             except WaitTimeout:
                 continue
             return []
-        return [p for p in _marked_processes(self.marker)]
+        return [p for p in _marked_processes(self.marker) if p not in own]
 
     def leftover_processes(self) -> list[int]:
         """Processes of this environment still alive (for checking the clean-up)."""

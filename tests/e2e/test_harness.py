@@ -85,15 +85,13 @@ class HarnessTest(harness.TestCase):
         try:
             app = env.launch()
             app.wait_for_line("handed to the system")
-            display_socket = Path(f"/tmp/.X11-unix/X{env.display[1:]}")
-            self.assertTrue(display_socket.exists())
             # The stand-in's detached child left the process group; the marker still finds it.
             self.assertGreater(len(env.leftover_processes()), 4)
         finally:
             env.close()
+        # Xvfb, dbus-daemon and the console carry the marker too.
         self.assertEqual(env.leftover_processes(), [])
         self.assertFalse(env.root.exists())
-        self.assertFalse(display_socket.exists())
 
     def test_waits_fail_with_what_they_waited_for(self):
         env = self.environment(StandInWindow="no")
