@@ -5,6 +5,8 @@
 #include "platform/gtk/gtk_platform.hpp"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -68,7 +70,12 @@ public:
             launched();
         }
     }
-    void applicationOpen(const std::vector<Url>&) override {}
+    std::function<void(const std::vector<Url>&)> opened;
+    void applicationOpen(const std::vector<Url>& urls) override {
+        if (opened) {
+            opened(urls);
+        }
+    }
     void chooseAgain() override {}
     bool applicationShouldTerminateAfterLastWindowClosed() override { return true; }
     void applicationWillTerminate() override { ++terminations; }
@@ -337,6 +344,59 @@ TEST(GtkBackend, MainQueueRunsBlocksInOrderOnTheMainThread) {
         ASSERT_EQ(seen[producer].size(), static_cast<std::size_t>(perThread));
         EXPECT_TRUE(std::is_sorted(seen[producer].begin(), seen[producer].end()));
     }
+}
+
+// The second launch of SecondLaunchForwardsItsLinksToTheFirst, in a process of its own.
+TEST(GtkBackend, SecondLaunch) {
+    const char* bundle = std::getenv("VANTEL_TEST_SECOND_BUNDLE");
+    if (bundle == nullptr) {
+        GTEST_SKIP() << "only run by SecondLaunchForwardsItsLinksToTheFirst";
+    }
+    auto made = gtk::makeGtkPlatform(bundle, {"gtk_backend_test", "test://open?path=/a", "test://open?path=/b"});
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<platform::Platform>>(made));
+    auto& platform = *std::get<std::unique_ptr<platform::Platform>>(made);
+    auto delegate = std::make_shared<Delegate>();
+    platform.application().setDelegate(delegate);
+    platform.application().run();
+    EXPECT_EQ(delegate->launches, 0) << "the second launch became an application of its own";
+}
+
+TEST(GtkBackend, SecondLaunchForwardsItsLinksToTheFirst) {
+    TestBundle bundle("GTK Test Forwarding");
+    auto platform = makePlatform(bundle);
+    ASSERT_TRUE(platform);
+    auto delegate = std::make_shared<Delegate>();
+    platform->application().setDelegate(delegate);
+    std::vector<std::string> received;
+    pid_t second = -1;
+    delegate->launched = [&] {
+        const std::string filter = "--gtest_filter=GtkBackend.SecondLaunch";
+        const std::string environment = "VANTEL_TEST_SECOND_BUNDLE=" + bundle.root().string();
+        std::vector<char*> argv{const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
+        std::vector<char*> envp;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            envp.push_back(*entry);
+        }
+        envp.push_back(const_cast<char*>(environment.c_str()));
+        envp.push_back(nullptr);
+        ASSERT_EQ(posix_spawn(&second, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
+    };
+    delegate->opened = [&](const std::vector<Url>& urls) {
+        for (const auto& url : urls) {
+            received.push_back(url.text());
+        }
+        platform->application().terminate();
+    };
+    platform->mainQueue().asyncAfter(60s, [&] { platform->application().terminate(); });
+    platform->application().run();
+
+    ASSERT_GT(second, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(second, &status, 0), second);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(received, (std::vector<std::string>{"test://open?path=/a", "test://open?path=/b"}));
+    EXPECT_EQ(delegate->launches, 1);
+    EXPECT_EQ(delegate->terminations, 1);
 }
 
 TEST(GtkBackend, SavedFrameIsRestoredOnlyOnAPresentMonitor) {
