@@ -1,13 +1,134 @@
 #include "app/app.hpp"
+#include "base/text.hpp"
+#include "settings/settings_file.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 namespace vantel {
 
-// Placeholder until the repository locations are built.
-std::map<std::string, std::string> App::recorded() const {
-    return {};
+namespace {
+
+namespace fs = std::filesystem;
+
+// The maker's documentation repository, where the console starts.
+constexpr std::string_view docsRepository = "hx-docs";
+
+platform::FolderPanel panelFor(const std::string& name) {
+    platform::FolderPanel panel;
+    panel.message = name == docsRepository
+                        ? "Where is hx-docs on this computer? Vantel's console starts there, with the estate's rules."
+                        : "Where is " + name + " on this computer? Your work in Vantel needs it.";
+    panel.prompt = "This is " + name;
+    return panel;
 }
 
-void App::askForRepositories(AskFor) {}
+// The chosen folder as the settings file records it: no trailing "/", except for the root.
+std::string recordedPath(const fs::path& chosen) {
+    std::string path = chosen.string();
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return path;
+}
+
+bool existsAt(const std::string& path) {
+    std::error_code error;
+    return !path.empty() && fs::exists(path, error);
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+} // namespace
+
+std::map<std::string, std::string> App::recorded() const {
+    const std::optional<Json> settings = readSettingsObject(config_.settingsFile);
+    if (!settings) {
+        return {};
+    }
+    const auto entries = settings->find("repositories");
+    if (entries == settings->end() || !entries->is_array()) {
+        return {};
+    }
+    // One element that is not an object makes the whole list unreadable.
+    if (!std::all_of(entries->begin(), entries->end(), [](const Json& entry) { return entry.is_object(); })) {
+        return {};
+    }
+    std::map<std::string, std::string> locations;
+    for (const Json& entry : *entries) {
+        const auto name = entry.find("name");
+        const auto path = entry.find("path");
+        if (name == entry.end() || path == entry.end() || !name->is_string() || !path->is_string()) {
+            continue;
+        }
+        locations[text::lower(name->get_ref<const std::string&>())] = path->get<std::string>();
+    }
+    return locations;
+}
+
+void App::askForRepositories(AskFor which) {
+    if (needed.empty()) {
+        return;
+    }
+    std::map<std::string, std::string> locations = recorded();
+    bool changed = false;
+
+    // The names are fixed now; a request of the console that arrives while a panel is open
+    // replaces `needed` and decides what is written below.
+    const std::vector<std::string> names = needed;
+    for (const std::string& name : names) {
+        if (which == AskFor::Missing) {
+            const auto known = locations.find(name);
+            if (known != locations.end() && existsAt(known->second)) {
+                continue;
+            }
+        }
+        const std::optional<fs::path> chosen = system_.application().chooseFolder(panelFor(name));
+        if (!chosen || chosen->empty()) {
+            // Cancelled: the location recorded before, if any, stays.
+            continue;
+        }
+        locations[name] = recordedPath(*chosen);
+        changed = true;
+    }
+
+    if (!changed && std::all_of(locations.begin(), locations.end(),
+                                [this](const auto& entry) { return contains(needed, entry.first); })) {
+        return;
+    }
+
+    // Names no longer needed are dropped; a name needed twice is written twice.
+    Json list = Json::array();
+    for (const std::string& name : needed) {
+        if (const auto location = locations.find(name); location != locations.end()) {
+            list.push_back(Json{{"name", name}, {"path", location->second}});
+        }
+    }
+
+    std::optional<Json> settings = readSettingsObject(config_.settingsFile);
+    if (!settings) {
+        settings = Json{{"door", config_.door.text()}};
+    }
+    (*settings)["repositories"] = list;
+    const std::optional<Bytes> contents = serialiseSettings(*settings);
+    if (!contents) {
+        return;
+    }
+    if (!writeSettingsFile(config_.settingsFile, *contents, FileMode::KeepExisting)) {
+        // Nothing changed on disk, so a restart would only start the helper on the old locations.
+        log_("could not record repositories in " + config_.settingsFile.string());
+        return;
+    }
+    log_("recorded " + std::to_string(list.size()) + " repositories");
+
+    if (helper) {
+        helper->terminate();
+    }
+    startHelper();
+}
 
 void App::chooseAgain() {
     askForRepositories(AskFor::All);
