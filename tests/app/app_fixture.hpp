@@ -20,6 +20,10 @@ struct AppTestAccess {
     static std::optional<std::string>& pendingPath(App& app) { return app.pendingPath; }
     static bool loaded(const App& app) { return app.loaded; }
     static std::shared_ptr<platform::Process>& helper(App& app) { return app.helper; }
+    static std::vector<std::string>& needed(App& app) { return app.needed; }
+    static const std::vector<std::shared_ptr<platform::Window>>& extraWindows(const App& app) {
+        return app.extraWindows;
+    }
 };
 
 namespace testing {
