@@ -17,9 +17,10 @@ constexpr std::string_view docsRepository = "hx-docs";
 
 platform::FolderPanel panelFor(const std::string& name) {
     platform::FolderPanel panel;
-    panel.message = name == docsRepository
-                        ? "Where is hx-docs on this computer? Vantel's console starts there, with the estate's rules."
-                        : "Where is " + name + " on this computer? Your work in Vantel needs it.";
+    panel.message =
+        name == docsRepository
+            ? "Where is hx-docs on this computer? Vantel's console starts there, with the estate's rules."
+            : "Where is " + name + " on this computer? Your work in Vantel needs it.";
     panel.prompt = "This is " + name;
     return panel;
 }

@@ -1,5 +1,6 @@
-#include "app/app.hpp"
 #include "rules/links.hpp"
+
+#include "app/app.hpp"
 
 #include <chrono>
 
@@ -27,7 +28,8 @@ void App::applicationOpen(const std::vector<Url>& urls) {
 
     const std::optional<Url> address = loaded && web ? AppRules::address(config_.door, path) : std::nullopt;
     if (address) {
-        web->load(platform::Request{*address, platform::CachePolicy::UseProtocolCachePolicy, linkLoadTimeout, {}});
+        web->load(
+            platform::Request{*address, platform::CachePolicy::UseProtocolCachePolicy, linkLoadTimeout, {}});
     } else {
         // Before the first load the page waits for it; the latest link wins.
         pendingPath = path;
