@@ -24,6 +24,7 @@ struct AppTestAccess {
     static const std::vector<std::shared_ptr<platform::Window>>& extraWindows(const App& app) {
         return app.extraWindows;
     }
+    static bool updating(const App& app) { return app.updating; }
 };
 
 namespace testing {
