@@ -1,8 +1,30 @@
 #include "app/app.hpp"
+#include "relay/page_scripts.hpp"
 
 namespace vantel {
 
-// Placeholder until the hand-over is built.
-void App::handOver(const std::string&, const std::string&) {}
+void App::handOver(const std::string& newPort, const std::string& newToken) {
+    port = newPort;
+    token = newToken;
+    if (!web) {
+        // Before launching has made the web view there is no page to give them to.
+        return;
+    }
+
+    const std::string script = handOverScript(config_.door, port, token);
+    // Later documents of the door's origin get the entry and the relay before any script of
+    // their own, in every frame; the order of addition is the order they run in.
+    web->addUserScript({script, platform::InjectionTime::AtDocumentStart, platform::FrameScope::AllFrames});
+    web->addUserScript(
+        {relayScript(config_.door), platform::InjectionTime::AtDocumentStart, platform::FrameScope::AllFrames});
+
+    // The document shown now gets the entry at once; the reload then brings in the relay.
+    web->evaluateJavaScript(script, [weak = weak_from_this()] {
+        if (const auto app = weak.lock(); app && app->web) {
+            app->web->reload();
+        }
+    });
+    log_("helper handed to the page");
+}
 
 } // namespace vantel
