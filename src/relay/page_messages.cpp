@@ -1,8 +1,157 @@
 #include "app/app.hpp"
+#include "base/text.hpp"
+#include "relay/page_scripts.hpp"
+#include "rules/config.hpp"
+
+#include <chrono>
 
 namespace vantel {
 
-// Placeholder until the page-message dispatcher is built: messages are dropped.
-void App::didReceiveScriptMessage(const platform::ScriptMessage&) {}
+namespace {
+
+constexpr std::string_view appChannel = "vantelApp";
+constexpr std::string_view connectionIdPattern = "^[a-z0-9]{1,40}-[0-9]{1,9}$";
+constexpr std::string_view repositoryNamePattern = "^[a-z0-9-]{1,40}$";
+constexpr std::uint16_t normalClosure = 1000;
+constexpr std::chrono::seconds connectTimeout{60};
+
+// Only frames showing the door's host under the door's scheme are heard; the port is not
+// compared. A door without scheme or host hears nobody.
+bool fromDoor(const platform::SecurityOrigin& sender, const Url& door) {
+    const std::optional<std::string>& scheme = door.scheme();
+    const std::optional<std::string>& host = door.host();
+    if (!scheme || !host || scheme->empty() || host->empty()) {
+        return false;
+    }
+    return sender.host == *host && sender.protocol == *scheme;
+}
+
+const std::string* textMember(const Json& body, std::string_view name) {
+    const auto member = body.find(name);
+    if (member == body.end() || !member->is_string()) {
+        return nullptr;
+    }
+    return &member->get_ref<const std::string&>();
+}
+
+// The names of a "repositories" request, lower-cased and filtered; none when the member is not
+// a list of texts.
+std::optional<std::vector<std::string>> repositoryNames(const Json& body) {
+    const auto names = body.find("names");
+    if (names == body.end() || !names->is_array()) {
+        return std::nullopt;
+    }
+    std::vector<std::string> kept;
+    for (const Json& name : *names) {
+        if (!name.is_string()) {
+            return std::nullopt;
+        }
+        std::string lowered = text::lower(name.get_ref<const std::string&>());
+        if (text::matches(repositoryNamePattern, lowered)) {
+            kept.push_back(std::move(lowered));
+        }
+    }
+    return kept;
+}
+
+} // namespace
+
+void App::didReceiveScriptMessage(const platform::ScriptMessage& message) {
+    const bool appRequest = message.name == appChannel;
+    if (!fromDoor(message.frameInfo.securityOrigin, config_.door) || !message.body.is_object()) {
+        return;
+    }
+    const Json& body = message.body;
+    const std::string* op = textMember(body, "op");
+    if (!op) {
+        return;
+    }
+
+    if (appRequest) {
+        if (*op == "update") {
+            installUpdate();
+        } else if (*op == "get-the-app") {
+            if (const auto origin = AppRules::origin(config_.door)) {
+                if (const auto address = Url::parse(*origin + "/get-the-app")) {
+                    system_.application().openUrl(*address);
+                }
+            }
+        } else if (*op == "repositories") {
+            auto names = repositoryNames(body);
+            if (!names) {
+                return;
+            }
+            needed = std::move(*names);
+            // After this message has been handled: the panels run their own event loop.
+            system_.mainQueue().async([weak = weak_from_this()] {
+                if (const auto app = weak.lock()) {
+                    app->askForRepositories(AskFor::Missing);
+                }
+            });
+        }
+        return;
+    }
+
+    const std::string* idMember = textMember(body, "id");
+    if (!idMember || !text::matches(connectionIdPattern, *idMember)) {
+        return;
+    }
+    const std::string id = *idMember;
+    const platform::FrameInfo& frame = message.frameInfo;
+
+    if (*op == "open") {
+        // The page's own address is never used: always the latest hand-over's port and token.
+        const std::optional<Url> address =
+            port.empty() ? std::nullopt : Url::parse("ws://127.0.0.1:" + port + "/?token=" + token);
+        if (!address) {
+            delivery(id, "close", std::nullopt, frame);
+            return;
+        }
+        const platform::Request request{*address,
+                                        platform::CachePolicy::UseProtocolCachePolicy,
+                                        connectTimeout,
+                                        {{"Origin", bareOrigin(config_.door)}}};
+        std::shared_ptr<platform::WebSocketTask> task = system_.urlSession().webSocketTask(request);
+        if (const auto earlier = sockets.find(id); earlier != sockets.end()) {
+            earlier->second->cancel(normalClosure);
+        }
+        sockets[id] = task;
+        frames.insert_or_assign(id, frame);
+        task->resume();
+        // At once, before the helper has accepted: the page learns of failures as a close.
+        delivery(id, "open", std::nullopt, frame);
+        receive(id, task);
+    } else if (*op == "send") {
+        const std::string* data = textMember(body, "data");
+        const auto connection = sockets.find(id);
+        if (!data || connection == sockets.end()) {
+            return;
+        }
+        const std::weak_ptr<platform::WebSocketTask> sentOn = connection->second;
+        connection->second->send(*data, [weak = weak_from_this(), &queue = system_.mainQueue(), id,
+                                         sentOn](std::optional<platform::Error> error) {
+            if (!error || weak.expired()) {
+                return;
+            }
+            // A connection replaced under the same id meanwhile is not the one that failed.
+            queue.async([weak, id, sentOn] {
+                const auto app = weak.lock();
+                if (!app) {
+                    return;
+                }
+                const auto current = app->sockets.find(id);
+                if (current != app->sockets.end() && current->second == sentOn.lock()) {
+                    app->closed(id);
+                }
+            });
+        });
+    } else if (*op == "close") {
+        if (const auto connection = sockets.find(id); connection != sockets.end()) {
+            connection->second->cancel(normalClosure);
+        }
+        sockets.erase(id);
+        frames.erase(id);
+    }
+}
 
 } // namespace vantel
