@@ -43,11 +43,12 @@ TEST_F(Launch, StepsRunInOrderAndThePageLoadsAfterTheCachesAreGone) {
                                 "window.create",          "window.title",   "window.minSize",
                                 "window.restore",         "window.frame",   "window.autosave",
                                 "window.content",         "window.front",   "app.activate",
-                                "screen.observe",         "data.remove"}));
+                                "screen.observe",         "process.launch", "data.remove"}));
     EXPECT_TRUE(packageGoneBeforeChannels);
     EXPECT_TRUE(settingsUntouchedWhileWindowIsMade);
     EXPECT_TRUE(settingsHealedBeforeCaches);
-    EXPECT_EQ(lines, std::vector<std::string>{"set this Mac's settings to https://console.vantel.test"});
+    EXPECT_EQ(lines, (std::vector<std::string>{"set this Mac's settings to https://console.vantel.test",
+                                               "helper started"}));
 
     // Nothing loads until the removal is done.
     EXPECT_TRUE(web().loads.empty());

@@ -93,7 +93,7 @@ TEST_F(Repositories, ANameNoLongerNeededIsDroppedWithoutAPanel) {
 
     EXPECT_TRUE(fake.app.folderPanels.empty());
     EXPECT_EQ(readSettings()["repositories"], entries({{"alpha", alpha}}));
-    EXPECT_EQ(lines, std::vector<std::string>{"recorded 1 repositories"});
+    EXPECT_EQ(lines, (std::vector<std::string>{"recorded 1 repositories", "helper started"}));
     expectRestarted();
 }
 
@@ -111,7 +111,7 @@ TEST_F(Repositories, ACancelledPanelKeepsItsOldLocationAndTheNextPanelStillComes
     EXPECT_EQ(fake.app.folderPanels[1].prompt, "This is beta");
     EXPECT_EQ(readSettings()["repositories"],
               entries({{"alpha", (temp / "vanished/alpha").string()}, {"beta", beta}}));
-    EXPECT_EQ(lines, std::vector<std::string>{"recorded 2 repositories"});
+    EXPECT_EQ(lines, (std::vector<std::string>{"recorded 2 repositories", "helper started"}));
     expectRestarted();
 }
 

@@ -20,9 +20,11 @@ TEST_F(Termination, RunningHelperGetsExactlyOneTerminateRequest) {
 }
 
 TEST_F(Termination, WithoutHelperNothingIsSent) {
+    fake.launcher.launchError = platform::Error{"no shell"};
     launch();
     fake.app.terminate();
-    EXPECT_TRUE(fake.launcher.launches.empty());
+    ASSERT_EQ(fake.launcher.launches.size(), 1u);
+    EXPECT_EQ(fake.launcher.launches[0].process, nullptr);
     EXPECT_EQ(fake.app.terminations, 1);
 }
 
