@@ -1,0 +1,178 @@
+#include "app_fixture.hpp"
+#include "case_name.hpp"
+#include "relay/page_scripts.hpp"
+
+namespace vantel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class HelperTest : public AppTest {
+protected:
+    // Launching has finished and the first page is loading; the helper has been launched once.
+    void SetUp() override {
+        launch();
+        fake.engine.dataStore.completeRemovals();
+        ASSERT_EQ(fake.launcher.launches.size(), 1u);
+        lines.clear();
+    }
+
+    // The helper's output as its reader thread reports it, then the main queue runs.
+    void output(const Bytes& chunk) {
+        fake.launcher.output(0, chunk);
+        fake.queue.drain();
+    }
+
+    // The hand-overs seen by the page, as the scripts evaluated in the main frame.
+    std::vector<std::string> handOvers() { return web().mainFrameScripts(); }
+    std::string handOverOf(const std::string& port, const std::string& token) {
+        return handOverScript(config().door, port, token);
+    }
+};
+
+TEST_F(HelperTest, LaunchesThePythonScriptThroughTheLoginShell) {
+    const auto& request = fake.launcher.launches[0].request;
+    EXPECT_EQ(request.executable, fs::path("/bin/zsh"));
+    const Config expected = config();
+    EXPECT_EQ(request.arguments,
+              (std::vector<std::string>{"-l", "-c", R"(exec python3 "$0" --settings "$1")",
+                                        (expected.helperDir / "vantel_helper.py").string(),
+                                        expected.settingsFile.string()}));
+    EXPECT_EQ(request.arguments[2].size(), 33u);
+    EXPECT_TRUE(request.onOutput) << "attached before the launch";
+}
+
+TEST_F(HelperTest, EnvironmentIsTheApplicationsOwnPlusThreeEntries) {
+    fake.launcher.environmentValue = {
+        {"HOME", "/home/user"}, {"VANTEL_APP_NAME", "inherited"}, {"PYTHONDONTWRITEBYTECODE", "0"}};
+    fake.launcher.pid = 31337;
+    app->startHelper();
+    ASSERT_EQ(fake.launcher.launches.size(), 2u);
+    EXPECT_EQ(fake.launcher.launches[1].request.environment,
+              (platform::Environment{{"HOME", "/home/user"},
+                                     {"VANTEL_APP_PID", "31337"},
+                                     {"VANTEL_APP_NAME", "HX Vantel"},
+                                     {"PYTHONDONTWRITEBYTECODE", "1"}}));
+}
+
+TEST_F(HelperTest, LaunchOutcomesAreLoggedAndOnlyASuccessReplacesTheHelper) {
+    // The launch at start-up succeeded.
+    const auto first = fake.launcher.launches[0].process;
+    ASSERT_TRUE(first);
+
+    fake.launcher.launchError = platform::Error{"No such file or directory"};
+    app->startHelper();
+    EXPECT_EQ(lines, std::vector<std::string>{"the helper didn't start: No such file or directory"});
+
+    // The helper still held is the first one: quitting stops it.
+    fake.app.terminate();
+    EXPECT_EQ(first->terminations, 1);
+
+    // A later attempt launches afresh.
+    fake.launcher.launchError.reset();
+    lines.clear();
+    app->startHelper();
+    EXPECT_EQ(lines, std::vector<std::string>{"helper started"});
+    ASSERT_EQ(fake.launcher.launches.size(), 3u);
+    fake.app.terminate();
+    EXPECT_EQ(fake.launcher.launches[2].process->terminations, 1);
+    EXPECT_EQ(first->terminations, 1);
+}
+
+// T: a valid token, with a letter, a digit, "-" and "_".
+const std::string T = "Zq9-_x";
+
+struct PortLineCase {
+    std::string name;
+    std::string line;
+    // Port and token handed over, or none when the line is ignored.
+    std::optional<std::pair<std::string, std::string>> handedOver;
+};
+
+void PrintTo(const PortLineCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class PortLine : public HelperTest, public ::testing::WithParamInterface<PortLineCase> {};
+
+TEST_P(PortLine, HandOver) {
+    output(GetParam().line + "\n");
+    if (const auto& expected = GetParam().handedOver) {
+        EXPECT_EQ(handOvers(), std::vector<std::string>{handOverOf(expected->first, expected->second)});
+    } else {
+        EXPECT_TRUE(handOvers().empty());
+        EXPECT_TRUE(lines.empty());
+    }
+}
+
+using Pair = std::pair<std::string, std::string>;
+
+INSTANTIATE_TEST_SUITE_P(
+    HelperOutput, PortLine,
+    ::testing::Values(
+        PortLineCase{"Plain", "#port=8123&token=" + T, Pair{"8123", T}},
+        PortLineCase{"TextBefore", "listening #port=8123&token=" + T, Pair{"8123", T}},
+        PortLineCase{"LastHashPieceCounts", "x#y#port=1&token=" + T, Pair{"1", T}},
+        PortLineCase{"LaterPortWins", "#port=1&port=2&token=" + T, Pair{"2", T}},
+        PortLineCase{"LeadingEqualsIgnored", "#port=1&=port=7&token=" + T, Pair{"7", T}},
+        PortLineCase{"OtherNamesAndEmptyPiecesIgnored", "#port=5&&mode=x&=&token=" + T + "&", Pair{"5", T}},
+        PortLineCase{"TokenFirstWithoutHashPort", "#token=" + T + "&port=8123", std::nullopt},
+        PortLineCase{"PortAlone", "#port=8123", std::nullopt},
+        PortLineCase{"EmptyPort", "#port=&token=" + T, std::nullopt},
+        PortLineCase{"PortWithALetter", "#port=81a3&token=" + T, std::nullopt},
+        PortLineCase{"TokenWithAFullStop", "#port=8123&token=ab.cd", std::nullopt},
+        PortLineCase{"ValueKeepsLaterEquals", "#port=8123&token=ab=cd", std::nullopt},
+        PortLineCase{"HashAfterTheReport", "#port=1&token=" + T + "#more", std::nullopt},
+        PortLineCase{"CarriageReturnBeforeLineFeed", "#port=8123&token=" + T + "\r", std::nullopt},
+        PortLineCase{"PortCaseMatters", "#Port=8123&token=" + T, std::nullopt},
+        // Letters and numbers in the Unicode sense.
+        PortLineCase{"ArabicIndicDigitsArePortNumbers", "#port=\u0668\u0661&token=" + T,
+                     Pair{"\u0668\u0661", T}},
+        PortLineCase{"NonLatinLettersInTheToken", "#port=8123&token=\u00fc\u043a\u4e2d", Pair{"8123", "\u00fc\u043a\u4e2d"}},
+        PortLineCase{"CombiningMarkJudgedByItsBaseLetter", "#port=8123&token=e\u0301t", Pair{"8123", "e\u0301t"}},
+        PortLineCase{"CombiningMarkAloneIsNoLetter", "#port=8123&token=\u0301", std::nullopt},
+        PortLineCase{"EmojiIsNoLetter", "#port=8123&token=ab\U0001F600", std::nullopt},
+        PortLineCase{"SpaceInTheToken", "#port=8123&token=ab cd", std::nullopt}),
+    CaseName{});
+
+TEST_F(HelperTest, TwoLinesInOneChunkGiveTwoHandOversInOrder) {
+    fake.launcher.output(0, "starting\n#port=1&token=first\n\n#port=2&token=second\n");
+    // The reader only queues: nothing reaches the page before the main queue runs.
+    EXPECT_TRUE(handOvers().empty());
+    fake.queue.drain();
+    EXPECT_EQ(handOvers(), (std::vector<std::string>{handOverOf("1", "first"), handOverOf("2", "second")}));
+}
+
+TEST_F(HelperTest, ALineSplitOverTwoChunksIsLost) {
+    output("#port=81");
+    output("23&token=" + T + "\n");
+    EXPECT_TRUE(handOvers().empty());
+}
+
+TEST_F(HelperTest, AChunkThatIsNotUtf8IsDroppedWhole) {
+    // The second line ends inside a two-byte sequence, which spoils the first line too.
+    output("#port=1&token=" + T + "\n#port=2&token=ab\xc3");
+    output("#port=3&token=" + T + "\n\xff\n");
+    EXPECT_TRUE(handOvers().empty());
+    output("");
+    EXPECT_TRUE(handOvers().empty());
+}
+
+TEST_F(HelperTest, NoHandOverOnceTheApplicationObjectIsGone) {
+    const auto view = fake.lastWebView();
+    fake.launcher.output(0, "#port=1&token=" + T + "\n");
+    app.reset();
+    fake.queue.drain();
+    EXPECT_TRUE(view->evaluations.empty());
+}
+
+TEST_F(HelperTest, AnEarlierHelpersPortLineStillCounts) {
+    app->startHelper();
+    fake.launcher.output(1, "#port=2&token=new\n");
+    fake.launcher.output(0, "#port=1&token=old\n");
+    fake.queue.drain();
+    EXPECT_EQ(handOvers(), (std::vector<std::string>{handOverOf("2", "new"), handOverOf("1", "old")}));
+}
+
+} // namespace
+} // namespace vantel::testing
