@@ -45,8 +45,16 @@ protected:
         EXPECT_EQ(fs::last_write_time(settings), modified);
     }
 
-    void expectRestarted() { EXPECT_EQ(oldHelper->terminations, 1); }
-    void expectNotRestarted() { EXPECT_EQ(oldHelper->terminations, 0); }
+    // The running helper was asked to stop and a new one started on the file just written.
+    void expectRestarted() {
+        EXPECT_EQ(oldHelper->terminations, 1);
+        ASSERT_EQ(fake.launcher.launches.size(), 1u);
+        EXPECT_EQ(AppTestAccess::helper(*app), fake.launcher.launches[0].process);
+    }
+    void expectNotRestarted() {
+        EXPECT_EQ(oldHelper->terminations, 0);
+        EXPECT_TRUE(fake.launcher.launches.empty());
+    }
 
     // Backdated, so that a rewrite within the same clock tick still shows.
     fs::file_time_type backdate() {
@@ -246,6 +254,23 @@ TEST_F(Repositories, TheNamesNeededAfterTheLastPanelDecideWhatIsWritten) {
 
     EXPECT_EQ(fake.app.folderPanels.size(), 2u);
     EXPECT_EQ(readSettings()["repositories"], entries({{"beta", beta}}));
+}
+
+TEST_F(Repositories, AConsoleRequestAsksForWhatIsMissingOnceTheMessageIsHandled) {
+    fake.app.finishLaunching();
+    fake.engine.dataStore.completeRemovals();
+    fake.queue.drain();
+    const auto frame = web().frameInfo(1, true, {"https", "console.vantel.test", 0});
+    const std::string docs = folder("docs");
+    fake.app.folderAnswers = {fs::path(docs)};
+
+    web().postMessage("vantelApp", Json{{"op", "repositories"}, {"names", {"HX-Docs", "not a name"}}}, frame);
+    EXPECT_TRUE(fake.app.folderPanels.empty());
+    fake.queue.drain();
+
+    ASSERT_EQ(fake.app.folderPanels.size(), 1u);
+    EXPECT_EQ(fake.app.folderPanels[0].prompt, "This is hx-docs");
+    EXPECT_EQ(readSettings()["repositories"], entries({{"hx-docs", docs}}));
 }
 
 TEST_F(Repositories, RecordedLocations) {
