@@ -15,8 +15,8 @@ void App::handOver(const std::string& newPort, const std::string& newToken) {
     // Later documents of the door's origin get the entry and the relay before any script of
     // their own, in every frame; the order of addition is the order they run in.
     web->addUserScript({script, platform::InjectionTime::AtDocumentStart, platform::FrameScope::AllFrames});
-    web->addUserScript(
-        {relayScript(config_.door), platform::InjectionTime::AtDocumentStart, platform::FrameScope::AllFrames});
+    web->addUserScript({relayScript(config_.door), platform::InjectionTime::AtDocumentStart,
+                        platform::FrameScope::AllFrames});
 
     // The document shown now gets the entry at once; the reload then brings in the relay.
     web->evaluateJavaScript(script, [weak = weak_from_this()] {

@@ -34,10 +34,9 @@ TEST_F(HelperTest, LaunchesThePythonScriptThroughTheLoginShell) {
     const auto& request = fake.launcher.launches[0].request;
     EXPECT_EQ(request.executable, fs::path("/bin/zsh"));
     const Config expected = config();
-    EXPECT_EQ(request.arguments,
-              (std::vector<std::string>{"-l", "-c", R"(exec python3 "$0" --settings "$1")",
-                                        (expected.helperDir / "vantel_helper.py").string(),
-                                        expected.settingsFile.string()}));
+    EXPECT_EQ(request.arguments, (std::vector<std::string>{"-l", "-c", R"(exec python3 "$0" --settings "$1")",
+                                                           (expected.helperDir / "vantel_helper.py").string(),
+                                                           expected.settingsFile.string()}));
     EXPECT_EQ(request.arguments[2].size(), 33u);
     EXPECT_TRUE(request.onOutput) << "attached before the launch";
 }
@@ -128,8 +127,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Letters and numbers in the Unicode sense.
         PortLineCase{"ArabicIndicDigitsArePortNumbers", "#port=\u0668\u0661&token=" + T,
                      Pair{"\u0668\u0661", T}},
-        PortLineCase{"NonLatinLettersInTheToken", "#port=8123&token=\u00fc\u043a\u4e2d", Pair{"8123", "\u00fc\u043a\u4e2d"}},
-        PortLineCase{"CombiningMarkJudgedByItsBaseLetter", "#port=8123&token=e\u0301t", Pair{"8123", "e\u0301t"}},
+        PortLineCase{"NonLatinLettersInTheToken", "#port=8123&token=\u00fc\u043a\u4e2d",
+                     Pair{"8123", "\u00fc\u043a\u4e2d"}},
+        PortLineCase{"CombiningMarkJudgedByItsBaseLetter", "#port=8123&token=e\u0301t",
+                     Pair{"8123", "e\u0301t"}},
         PortLineCase{"CombiningMarkAloneIsNoLetter", "#port=8123&token=\u0301", std::nullopt},
         PortLineCase{"EmojiIsNoLetter", "#port=8123&token=ab\U0001F600", std::nullopt},
         PortLineCase{"SpaceInTheToken", "#port=8123&token=ab cd", std::nullopt}),

@@ -19,8 +19,9 @@ TEST_F(SocketBridge, MessagesReachTheFrameThatOpenedAndTheNextReceiveIsArmed) {
     EXPECT_TRUE(task->deliver({WebSocketMessage::Kind::Text, "two"}));
     fake.queue.drain();
 
-    EXPECT_EQ(deliveries(child), (std::vector<Delivery>{
-                                     {"abc-1", "open", ""}, {"abc-1", "message", "one"}, {"abc-1", "message", "two"}}));
+    EXPECT_EQ(deliveries(child),
+              (std::vector<Delivery>{
+                  {"abc-1", "open", ""}, {"abc-1", "message", "one"}, {"abc-1", "message", "two"}}));
     EXPECT_TRUE(deliveries(std::nullopt).empty());
     EXPECT_TRUE(lines.empty());
 }
@@ -30,7 +31,8 @@ TEST_F(SocketBridge, AReceiveErrorIsLoggedAndClosedToTheRecordedFrame) {
     EXPECT_TRUE(socket(0)->fail(platform::Error{"Could not connect: Connection refused"}));
     fake.queue.drain();
 
-    EXPECT_EQ(lines, std::vector<std::string>{"relay: connection abc-1 ended (Could not connect: Connection refused)"});
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "relay: connection abc-1 ended (Could not connect: Connection refused)"});
     EXPECT_EQ(deliveries(child), (std::vector<Delivery>{{"abc-1", "open", ""}, {"abc-1", "close", ""}}));
     EXPECT_FALSE(socket(0)->closeCode) << "an ended connection is not cancelled";
     EXPECT_EQ(socket(0)->pendingReceives(), 0u);
@@ -55,21 +57,21 @@ TEST_P(HelloPrefix, LogsTheHelpersAnswer) {
     open("abc-1");
     EXPECT_TRUE(socket(0)->deliver({WebSocketMessage::Kind::Text, GetParam().text}));
     fake.queue.drain();
-    EXPECT_EQ(lines, GetParam().logged ? std::vector<std::string>{"relay: the helper answered (connection abc-1)"}
-                                       : std::vector<std::string>{});
+    EXPECT_EQ(lines, GetParam().logged
+                         ? std::vector<std::string>{"relay: the helper answered (connection abc-1)"}
+                         : std::vector<std::string>{});
     EXPECT_EQ(deliveries(child).back(), (Delivery{"abc-1", "message", GetParam().text}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SocketBridge, HelloPrefix,
-    ::testing::Values(HelloCase{"WithSpace", R"({"t": "hello", "v": 2})", true},
-                      HelloCase{"Compact", R"({"t":"hello"})", true},
-                      HelloCase{"ExactlyThePrefix", R"({"t":"hello")", true},
-                      HelloCase{"LongerType", R"({"t":"hellos"})", false},
-                      HelloCase{"LeadingSpace", R"( {"t":"hello"})", false},
-                      HelloCase{"OtherMember", R"({"type":"hello"})", false},
-                      HelloCase{"Pong", R"({"t":"pong"})", false}),
-    CaseName{});
+INSTANTIATE_TEST_SUITE_P(SocketBridge, HelloPrefix,
+                         ::testing::Values(HelloCase{"WithSpace", R"({"t": "hello", "v": 2})", true},
+                                           HelloCase{"Compact", R"({"t":"hello"})", true},
+                                           HelloCase{"ExactlyThePrefix", R"({"t":"hello")", true},
+                                           HelloCase{"LongerType", R"({"t":"hellos"})", false},
+                                           HelloCase{"LeadingSpace", R"( {"t":"hello"})", false},
+                                           HelloCase{"OtherMember", R"({"type":"hello"})", false},
+                                           HelloCase{"Pong", R"({"t":"pong"})", false}),
+                         CaseName{});
 
 TEST_F(SocketBridge, BinaryMessagesArriveAsTextWithReplacementCharacters) {
     open("abc-1");
@@ -80,9 +82,13 @@ TEST_F(SocketBridge, BinaryMessagesArriveAsTextWithReplacementCharacters) {
 }
 
 TEST_F(SocketBridge, DeliveredTextArrivesUnchanged) {
-    const std::vector<std::string> texts = {
-        R"(it's "quoted" \ and \\ ')", "line\nbreak\r\nand\ttab", "separators \u2028 and \u2029",
-        "</script><script>alert(1)</script>", "'); alert(1); ('", std::string("nul \0 inside", 12), ""};
+    const std::vector<std::string> texts = {R"(it's "quoted" \ and \\ ')",
+                                            "line\nbreak\r\nand\ttab",
+                                            "separators \u2028 and \u2029",
+                                            "</script><script>alert(1)</script>",
+                                            "'); alert(1); ('",
+                                            std::string("nul \0 inside", 12),
+                                            ""};
     open("abc-1");
     for (const std::string& text : texts) {
         ASSERT_TRUE(socket(0)->deliver({WebSocketMessage::Kind::Text, text}));
@@ -134,7 +140,8 @@ TEST_F(SocketBridge, ConnectionsOfTwoFramesStayApart) {
     EXPECT_TRUE(socket(0)->fail(platform::Error{"gone"}));
     fake.queue.drain();
     EXPECT_EQ(deliveries(child), (std::vector<Delivery>{{"aaa-1", "open", ""}, {"aaa-1", "close", ""}}));
-    EXPECT_EQ(deliveries(other), (std::vector<Delivery>{{"bbb-1", "open", ""}, {"bbb-1", "message", "for b"}}));
+    EXPECT_EQ(deliveries(other),
+              (std::vector<Delivery>{{"bbb-1", "open", ""}, {"bbb-1", "message", "for b"}}));
 }
 
 } // namespace

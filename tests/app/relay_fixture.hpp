@@ -43,7 +43,8 @@ inline std::optional<Delivery> parseDelivery(std::string_view script) {
     if (!array || !array->is_array() || array->size() != 1 || !(*array)[0].is_string()) {
         return std::nullopt;
     }
-    return Delivery{std::string(script.substr(0, idEnd)), std::string(script.substr(idEnd + 4, kindEnd - idEnd - 4)),
+    return Delivery{std::string(script.substr(0, idEnd)),
+                    std::string(script.substr(idEnd + 4, kindEnd - idEnd - 4)),
                     (*array)[0].get<std::string>()};
 }
 
@@ -74,7 +75,8 @@ protected:
     // What the relay in `in` was told, in order (the main frame when none).
     std::vector<Delivery> deliveries(const std::optional<platform::FrameInfo>& in) const {
         std::vector<Delivery> told;
-        for (const auto& script : in ? fake.lastWebView()->scriptsIn(*in) : fake.lastWebView()->mainFrameScripts()) {
+        for (const auto& script :
+             in ? fake.lastWebView()->scriptsIn(*in) : fake.lastWebView()->mainFrameScripts()) {
             if (auto delivery = parseDelivery(script)) {
                 told.push_back(std::move(*delivery));
             }
@@ -82,7 +84,9 @@ protected:
         return told;
     }
 
-    std::shared_ptr<fake::FakeWebSocketTask> socket(std::size_t index) { return fake.session.webSockets.at(index); }
+    std::shared_ptr<fake::FakeWebSocketTask> socket(std::size_t index) {
+        return fake.session.webSockets.at(index);
+    }
 
     static inline const platform::SecurityOrigin doorOrigin{"https", "console.vantel.test", 0};
     // A console frame embedded in the page: deliveries must reach it, not the main frame.

@@ -80,18 +80,18 @@ TEST_P(ConnectionId, OpensOnlyWhenWellFormed) {
     EXPECT_EQ(deliveries(child).size(), GetParam().accepted ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(PageMessages, ConnectionId,
-                         ::testing::Values(IdCase{"Letters", "abc-1", true}, IdCase{"Mixed", "0z9-7", true},
-                                           IdCase{"NineDigitCounter", "abc-123456789", true},
-                                           IdCase{"FortyCharacterFrame", std::string(40, 'a') + "-1", true},
-                                           IdCase{"UpperCase", "ABC-1", false},
-                                           IdCase{"Underscore", "abc_1", false},
-                                           IdCase{"NoCounter", "abc-", false}, IdCase{"NoFrame", "-1", false},
-                                           IdCase{"TenDigitCounter", "abc-1234567890", false},
-                                           IdCase{"FortyOneCharacterFrame", std::string(41, 'a') + "-1", false},
-                                           IdCase{"FinalLineFeed", "abc-1\n", false},
-                                           IdCase{"QuoteInside", "abc'-1", false}, IdCase{"Empty", "", false}),
-                         CaseName{});
+INSTANTIATE_TEST_SUITE_P(
+    PageMessages, ConnectionId,
+    ::testing::Values(IdCase{"Letters", "abc-1", true}, IdCase{"Mixed", "0z9-7", true},
+                      IdCase{"NineDigitCounter", "abc-123456789", true},
+                      IdCase{"FortyCharacterFrame", std::string(40, 'a') + "-1", true},
+                      IdCase{"UpperCase", "ABC-1", false}, IdCase{"Underscore", "abc_1", false},
+                      IdCase{"NoCounter", "abc-", false}, IdCase{"NoFrame", "-1", false},
+                      IdCase{"TenDigitCounter", "abc-1234567890", false},
+                      IdCase{"FortyOneCharacterFrame", std::string(41, 'a') + "-1", false},
+                      IdCase{"FinalLineFeed", "abc-1\n", false}, IdCase{"QuoteInside", "abc'-1", false},
+                      IdCase{"Empty", "", false}),
+    CaseName{});
 
 TEST_F(PageMessages, MalformedMessagesAreDroppedSilently) {
     const std::vector<Json> bodies = {
@@ -130,8 +130,8 @@ TEST_F(PageMessages, OpenConnectsToTheHelperWithItsOwnPortAndToken) {
     EXPECT_EQ(request.url.text(), "ws://127.0.0.1:8123/?token=tok_1");
     EXPECT_EQ(request.cachePolicy, platform::CachePolicy::UseProtocolCachePolicy);
     EXPECT_EQ(request.timeout, std::chrono::seconds{60});
-    EXPECT_EQ(request.headers, (std::vector<std::pair<std::string, std::string>>{
-                                   {"Origin", "https://console.vantel.test"}}));
+    EXPECT_EQ(request.headers,
+              (std::vector<std::pair<std::string, std::string>>{{"Origin", "https://console.vantel.test"}}));
     EXPECT_TRUE(socket(0)->resumed);
     EXPECT_EQ(socket(0)->pendingReceives(), 1u);
     // Told at once, in the frame that asked.
@@ -273,7 +273,8 @@ TEST_F(PageMessages, RepositoriesStoresTheFilteredNamesThenAsks) {
     fake.app.folderAnswers = {std::filesystem::path(alpha), std::nullopt};
 
     ASSERT_TRUE(web().postMessage(
-        "vantelApp", {{"op", "repositories"}, {"names", {"Alpha-Repo", "b", "has space", std::string(41, 'x')}}},
+        "vantelApp",
+        {{"op", "repositories"}, {"names", {"Alpha-Repo", "b", "has space", std::string(41, 'x')}}},
         frame(1)));
     EXPECT_EQ(AppTestAccess::needed(*app), (std::vector<std::string>{"alpha-repo", "b"}));
     // The panels come after the message has been handled.
