@@ -81,26 +81,37 @@ std::string lower(std::string_view text) {
     return std::string(text);
 }
 
-std::size_t graphemeCount(std::string_view text) {
+std::u32string graphemeHeads(std::string_view text) {
+    std::u32string heads;
     if (text.empty()) {
-        return 0;
+        return heads;
     }
+    const auto headAt = [&](int32_t offset) {
+        UChar32 c;
+        U8_NEXT_OR_FFFD(text.data(), offset, length32(text), c);
+        return static_cast<char32_t>(c);
+    };
     UErrorCode status = U_ZERO_ERROR;
     UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
     std::unique_ptr<icu::BreakIterator> breaks(
         icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status) || !breaks) {
+        // Without break rules every code point stands for itself.
         utext_close(utext);
-        return scalars(text).size();
+        return scalars(text);
     }
     breaks->setText(utext, status);
-    std::size_t count = 0;
-    for (int32_t boundary = breaks->next(); boundary != icu::BreakIterator::DONE; boundary = breaks->next()) {
-        ++count;
+    for (int32_t start = breaks->first(), end = breaks->next(); end != icu::BreakIterator::DONE;
+         start = end, end = breaks->next()) {
+        heads.push_back(headAt(start));
     }
     breaks.reset();
     utext_close(utext);
-    return count;
+    return heads;
+}
+
+std::size_t graphemeCount(std::string_view text) {
+    return graphemeHeads(text).size();
 }
 
 bool isValidUtf8(std::string_view text) {

@@ -13,6 +13,9 @@ std::string trim(std::string_view text);
 // Full Unicode lower-case mapping, independent of the user's locale.
 std::string lower(std::string_view text);
 
+// The first code point of each user-perceived character (extended grapheme cluster) of valid
+// UTF-8 text: a letter followed by a combining mark counts as that letter.
+std::u32string graphemeHeads(std::string_view text);
 // Number of user-perceived characters (extended grapheme clusters).
 std::size_t graphemeCount(std::string_view text);
 

@@ -2,15 +2,8 @@
 
 #include "base/text.hpp"
 
-#include <memory>
 #include <optional>
 #include <string_view>
-#include <unicode/brkiter.h>
-#include <unicode/utext.h>
-#include <unicode/utf8.h>
-
-// ICU's UTF-8 macros use C-style casts.
-#pragma GCC diagnostic ignored "-Wold-style-cast"
 
 namespace vantel {
 
@@ -33,42 +26,11 @@ std::vector<std::string_view> nonEmptyPieces(std::string_view text, char separat
     return pieces;
 }
 
-// The first code point of each user-perceived character (extended grapheme cluster) of valid
-// UTF-8 text: a letter followed by a combining mark counts as that letter.
-std::u32string characterHeads(std::string_view text) {
-    std::u32string heads;
-    if (text.empty()) {
-        return heads;
-    }
-    const auto headAt = [&](int32_t offset) {
-        UChar32 c;
-        U8_NEXT_OR_FFFD(text.data(), offset, static_cast<int32_t>(text.size()), c);
-        return static_cast<char32_t>(c);
-    };
-    UErrorCode status = U_ZERO_ERROR;
-    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-    std::unique_ptr<icu::BreakIterator> breaks(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !breaks) {
-        // Without break rules every code point stands for itself, which only judges more strictly.
-        utext_close(utext);
-        return text::scalars(text);
-    }
-    breaks->setText(utext, status);
-    for (int32_t start = breaks->first(), end = breaks->next(); end != icu::BreakIterator::DONE;
-         start = end, end = breaks->next()) {
-        heads.push_back(headAt(start));
-    }
-    breaks.reset();
-    utext_close(utext);
-    return heads;
-}
-
 bool isPort(std::string_view value) {
     if (value.empty()) {
         return false;
     }
-    for (const char32_t c : characterHeads(value)) {
+    for (const char32_t c : text::graphemeHeads(value)) {
         if (!text::hasNumericType(c)) {
             return false;
         }
@@ -80,7 +42,7 @@ bool isToken(std::string_view value) {
     if (value.empty()) {
         return false;
     }
-    for (const char32_t c : characterHeads(value)) {
+    for (const char32_t c : text::graphemeHeads(value)) {
         if (!text::isAlphabetic(c) && !text::hasNumericType(c) && c != U'-' && c != U'_') {
             return false;
         }
