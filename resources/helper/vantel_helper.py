@@ -31,7 +31,7 @@ HANDSHAKE_TIMEOUT = 10.0  # a client that never finishes its request does not ke
 CLOSE_WAIT = 2.0  # how long to wait for the peer's close reply before dropping it
 PARENT_POLL = 1.0  # how often to check that the application is still there
 
-WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC11B85"
+WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 OP_CONT, OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 0x0, 0x1, 0x2, 0x8, 0x9, 0xA
 
 _log_lock = threading.Lock()

@@ -186,7 +186,7 @@ class HelperTest(unittest.TestCase):
         """A connection that was accepted, past the hello greeting."""
         client = self.connect(**kwargs)
         self.assertEqual(client.status, 101)
-        expected = base64.b64encode(hashlib.sha1((client.key + "258EAFA5-E914-47DA-95CA-C5AB0DC11B85")
+        expected = base64.b64encode(hashlib.sha1((client.key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")
                                                  .encode()).digest()).decode()
         self.assertEqual(client.headers.get("sec-websocket-accept"), expected)
         hello = client.recv_text()
