@@ -1,0 +1,76 @@
+"""The console page's loopback WebSockets, carried to the reference helper by the application."""
+
+import json
+import os
+import signal
+import socket
+import unittest
+from pathlib import Path
+
+import harness
+
+# Messages the relay-echo page sends and expects back unchanged.
+ECHO_CASES = ["1 MiB", "quotes", "backslashes", "line breaks", "line separators", "script end",
+              "outside the BMP"]
+
+
+def helper_pids(env):
+    """Live processes of the environment that run the reference helper."""
+    found = []
+    for pid in env.leftover_processes():
+        try:
+            command = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if any(part.endswith(b"vantel_helper.py") for part in command):
+            found.append(pid)
+    return found
+
+
+def handshake_status(port, token, origin):
+    """The HTTP status with which the helper answers a WebSocket upgrade request."""
+    query = "" if token is None else f"?token={token}"
+    request = (f"GET /{query} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               f"Sec-WebSocket-Version: 13\r\nOrigin: {origin}\r\n\r\n")
+    with socket.create_connection(("127.0.0.1", int(port)), timeout=10) as connection:
+        connection.sendall(request.encode())
+        head = b""
+        while b"\r\n" not in head:
+            chunk = connection.recv(4096)
+            if not chunk:
+                break
+            head += chunk
+    return int(head.split(b" ", 2)[1])
+
+
+class RelayTest(harness.TestCase):
+    def environment(self):
+        return super().environment(info={"VantelDoor": harness.DOOR})
+
+    def open_page(self, env, name):
+        """Launches the application on a test page; its report comes after the hand-over."""
+        app = env.launch([f"hxvantel://open?path=/app/test/{name}"])
+        self.addCleanup(app._stop)
+        return app
+
+    def test_page_gets_the_hello_and_its_messages_back_intact(self):
+        env = self.environment()
+        app = self.open_page(env, "relay-echo")
+        report = env.wait_for_report("relay-echo", timeout=60)
+
+        storage = json.loads(report["storage"])
+        self.assertEqual(list(storage), ["port", "token"])
+        self.assertEqual(report["storage"], json.dumps(storage, separators=(",", ":")))
+        self.assertTrue(report["relayed"], "the page's WebSocket was not the relay's")
+        self.assertEqual(json.loads(report["hello"])["t"], "hello")
+        self.assertEqual([r["name"] for r in report["results"]], ECHO_CASES)
+        for result in report["results"]:
+            with self.subTest(result["name"]):
+                self.assertTrue(result["same"], result)
+        self.assertEqual(report["results"][0]["sent"], 1 << 20)
+        app.wait_for_line(f"relay: the helper answered (connection {report['id']})")
+
+
+if __name__ == "__main__":
+    unittest.main()
