@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""Publishes an update for the demo console: an update list and a generated installer package.
+
+    python3 demo/updates.py DIR [--version 9.0.0] [--size BYTES | --large]
+                                [--wrong-digest] [--missing-package]
+
+Writes DIR/apps.json (what console_server.py --downloads DIR serves at /downloads/apps)
+and DIR/HX-Vantel-<version with hyphens>.pkg, a package of random bytes (a few KiB
+unless told otherwise). --wrong-digest lists a digest that is not the package's;
+--missing-package lists the package but does not write it, so its download gets a 404;
+--large writes a package larger than 64 MiB. Prints the list as it was written.
+
+Tests import publish() to do the same.
+"""
+
+from __future__ import annotations
+
+import argparse
+import enum
+import hashlib
+import json
+import os
+import re
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+
+LIST_NAME = "apps.json"
+LIST_PATH = "/downloads/apps"
+PACKAGE_WORDS = re.compile(r"^HX-Vantel-[A-Za-z0-9-]{1,40}\.pkg$")
+VERSION_WORDS = re.compile(r"^[0-9]+(\.[0-9]+)*$")
+DEFAULT_VERSION = "9.0.0"
+DEFAULT_SIZE = 4 * 1024
+LARGE_SIZE = 80 * 1024 * 1024
+_CHUNK = 1 << 20
+
+
+class Digest(enum.Enum):
+    RIGHT = "right"
+    WRONG = "wrong"
+
+
+class Package(enum.Enum):
+    WRITTEN = "written"
+    MISSING = "missing"
+
+
+@dataclass(frozen=True)
+class Published:
+    """What publish() wrote: the package's name, file, size and real digest, and the list."""
+    name: str
+    version: str
+    path: Path
+    size: int
+    sha256: str
+    listed_sha256: str
+    list_file: Path
+
+    @property
+    def url(self) -> str:
+        return f"{LIST_PATH}/{self.name}"
+
+
+def package_name(version: str) -> str:
+    """The package file name for a version: its full stops become hyphens."""
+    name = f"HX-Vantel-{version.replace('.', '-')}.pkg"
+    if not PACKAGE_WORDS.match(name):
+        raise ValueError(f"no package name can be made from the version {version!r}")
+    return name
+
+
+def _write_random(path: Path, size: int) -> str:
+    """Writes size random bytes to path in blocks; returns their SHA-256 digest."""
+    digest = hashlib.sha256()
+    with open(path, "wb") as out:
+        left = size
+        while left > 0:
+            block = os.urandom(min(left, _CHUNK))
+            digest.update(block)
+            out.write(block)
+            left -= len(block)
+    return digest.hexdigest()
+
+
+def _replace(path: Path, text: str) -> None:
+    """Writes path whole through a temporary file, so the server never serves half a list."""
+    temporary = path.with_name(f".{path.name}.tmp")
+    temporary.write_text(text, encoding="utf-8")
+    os.replace(temporary, path)
+
+
+def publish(folder: os.PathLike | str, version: str = DEFAULT_VERSION, size: int = DEFAULT_SIZE,
+            digest: Digest = Digest.RIGHT, package: Package = Package.WRITTEN,
+            list_file: bool = True) -> Published:
+    """Writes a package of size random bytes and the update list naming it into folder.
+
+    digest=Digest.WRONG lists a well-formed digest of other bytes; package=Package.MISSING
+    writes no package file (its download is answered with 404); list_file=False writes the
+    package only, so the list can be published later with publish_list()."""
+    if not VERSION_WORDS.match(version):
+        raise ValueError(f"a version is digits and full stops, not {version!r}")
+    if size < 0:
+        raise ValueError("a package size cannot be negative")
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    name = package_name(version)
+    path = folder / name
+    if package is Package.WRITTEN:
+        real = _write_random(path, size)
+    else:
+        path.unlink(missing_ok=True)
+        real = hashlib.sha256(b"").hexdigest()
+    listed = real if digest is Digest.RIGHT else hashlib.sha256(real.encode()).hexdigest()
+    published = Published(name=name, version=version, path=path, size=size if package is Package.WRITTEN else 0,
+                          sha256=real, listed_sha256=listed, list_file=folder / LIST_NAME)
+    if list_file:
+        publish_list(published)
+    return published
+
+
+def update_list(published: Published) -> dict:
+    """The update list offering the published package to the application."""
+    return {"packages": [{"os": "mac", "name": published.name, "version": published.version,
+                          "sha256": published.listed_sha256, "url": published.url}]}
+
+
+def publish_list(published: Published) -> None:
+    """Writes (or replaces) the update list for a package written by publish()."""
+    _replace(published.list_file, json.dumps(update_list(published), indent=2) + "\n")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("folder", type=Path, help="the folder console_server.py --downloads serves")
+    parser.add_argument("--version", default=DEFAULT_VERSION, help=f"offered version (default {DEFAULT_VERSION})")
+    sizes = parser.add_mutually_exclusive_group()
+    sizes.add_argument("--size", type=int, default=DEFAULT_SIZE, help="package size in bytes")
+    sizes.add_argument("--large", action="store_true", help=f"a package of {LARGE_SIZE >> 20} MiB")
+    parser.add_argument("--wrong-digest", action="store_true", help="list a digest the package does not have")
+    parser.add_argument("--missing-package", action="store_true", help="list the package but do not write it")
+    options = parser.parse_args()
+    try:
+        published = publish(options.folder, version=options.version,
+                            size=LARGE_SIZE if options.large else options.size,
+                            digest=Digest.WRONG if options.wrong_digest else Digest.RIGHT,
+                            package=Package.MISSING if options.missing_package else Package.WRITTEN)
+    except (ValueError, OSError) as error:
+        print(f"updates: {error}", file=sys.stderr)
+        return 1
+    print(published.list_file.read_text(encoding="utf-8"), end="")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

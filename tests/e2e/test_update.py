@@ -1,0 +1,164 @@
+"""Self-update against the demo console: list, download, verification, hand-over to the
+system's installer, and the clearing of kept packages at the next launch."""
+
+import shutil
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+from urllib.parse import unquote, urlparse
+
+import harness
+
+sys.path.insert(0, str(harness.REPO / "demo"))
+import updates  # noqa: E402
+
+APP_NAME = "HX Vantel"
+VERSION = "9.0.0"
+INSTALLING = ("The installer is opening: choose Continue, then Install. HX Vantel closes now, "
+              "and opens again by itself when the installer finishes.")
+DOWNLOAD_BROKE = "The download didn't finish. Check this Mac is online, then try again."
+NO_MATCH = "The download didn't match the version Vantel published, so it wasn't installed."
+UPDATE_TIMEOUT = 90.0
+
+
+def peak_memory_kib(pid):
+    """The process's peak resident set size (VmHWM) in KiB."""
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    raise AssertionError(f"process {pid} has no VmHWM (it has ended)")
+
+
+def opened_file(entry):
+    """The file the system's handler was given: the application hands over a file address,
+    which the handler may receive as that address or as the plain path."""
+    if entry.startswith("file://"):
+        return Path(unquote(urlparse(entry).path))
+    if not entry.startswith("/"):
+        raise AssertionError(f"the system was given {entry!r}, not a file")
+    return Path(entry)
+
+
+class UpdateTest(harness.TestCase):
+    def setUp(self):
+        self.downloads = Path(tempfile.mkdtemp(prefix="vantel-downloads-"))
+        self.addCleanup(shutil.rmtree, self.downloads, ignore_errors=True)
+
+    def environment(self):
+        return super().environment(info={"VantelDoor": harness.DOOR, "CFBundleName": APP_NAME,
+                                         "CFBundleShortVersionString": "1.0"},
+                                   downloads=self.downloads)
+
+    def open_update_page(self, env):
+        """Launches the application on the page that asks for the update once the list is up."""
+        app = env.launch(["hxvantel://open?path=/app/test/update"])
+        self.addCleanup(app._stop)
+        return app
+
+    @staticmethod
+    def replies(env, count):
+        """The first count update replies the page received, in order."""
+        def found():
+            for report in env.reports("update"):
+                if report.get("error"):
+                    raise AssertionError(f"the update page gave up: {report['error']}")
+                if len(report["replies"]) >= count:
+                    return report["replies"][:count]
+            return None
+        return harness.wait_until(found, UPDATE_TIMEOUT, lambda: f"{count} update replies; reports: "
+                                  f"{[r.get('replies') for r in env.reports('update')]}")
+
+    @staticmethod
+    def app_cache(env):
+        return env.cache_home / APP_NAME
+
+    def updates_folder(self, env):
+        return self.app_cache(env) / "updates"
+
+    def leftovers(self, env):
+        """Files the update left behind: kept packages and unfinished downloads."""
+        kept = sorted(p.name for p in self.updates_folder(env).glob("*"))
+        temporary = sorted(p.name for p in self.app_cache(env).glob("download-*"))
+        return kept + temporary
+
+    def test_verified_package_is_opened_with_the_system_then_cleared_at_the_next_launch(self):
+        published = updates.publish(self.downloads, version=VERSION)
+        env = self.environment()
+        app = self.open_update_page(env)
+
+        self.assertEqual(self.replies(env, 2), [
+            {"state": "downloading", "message": f"Downloading {APP_NAME} {VERSION}\u2026", "version": VERSION},
+            {"state": "installing", "message": INSTALLING, "version": VERSION},
+        ])
+        kept = self.updates_folder(env) / published.name
+        self.assertEqual(opened_file(env.wait_opened_with_system()), kept)
+        self.assertEqual(kept.read_bytes(), published.path.read_bytes())
+        # The application leaves by itself once the installer has the package.
+        self.assertEqual(app.wait_exit(), 0)
+        self.assertIn(f"installing {VERSION}", app.lines())
+        self.assertEqual(self.leftovers(env), [published.name])
+
+        # The next launch removes kept packages, and only those.
+        (self.updates_folder(env) / "notes.txt").write_text("not a package\n")
+        again = env.launch()
+        self.addCleanup(again._stop)
+        env.wait_for_request("/app")
+        self.assertEqual(self.leftovers(env), ["notes.txt"])
+        self.assertEqual(again.quit(), 0)
+
+    def test_failed_download_or_check_keeps_nothing_and_the_application_running(self):
+        cases = [
+            ("digest differs", updates.Digest.WRONG, updates.Package.WRITTEN, NO_MATCH),
+            ("package missing (404)", updates.Digest.RIGHT, updates.Package.MISSING, DOWNLOAD_BROKE),
+        ]
+        for name, digest, package, message in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.downloads)
+                updates.publish(self.downloads, version=VERSION, digest=digest, package=package)
+                env = self.environment()
+                app = self.open_update_page(env)
+
+                self.assertEqual(self.replies(env, 2), [
+                    {"state": "downloading", "message": f"Downloading {APP_NAME} {VERSION}\u2026",
+                     "version": VERSION},
+                    {"state": "failed", "message": message},
+                ])
+                self.assertEqual(app.wait_for_line("an update didn't finish: "),
+                                 f"an update didn't finish: {message}")
+                harness.wait_until(lambda: not self.leftovers(env), 10,
+                                   lambda: f"no kept or unfinished files; found {self.leftovers(env)}")
+                self.assertEqual(env.opened_with_system(), [])
+                self.assertTrue(app.running())
+                self.assertEqual(app.quit(), 0)
+                env.close()
+
+    def verified_update_growth(self, size):
+        """How much the application's peak memory grows from before an update of a package of
+        size bytes until that package is verified, in bytes."""
+        shutil.rmtree(self.downloads)
+        published = updates.publish(self.downloads, version=VERSION, size=size, list_file=False)
+        env = self.environment()
+        app = self.open_update_page(env)
+        # The page has loaded and polls for the list: the baseline before any download.
+        env.wait_for_request("/downloads/apps", timeout=60)
+        before = peak_memory_kib(app.pid)
+        updates.publish_list(published)
+        app.wait_for_line(f"installing {VERSION}", timeout=UPDATE_TIMEOUT)
+        growth = (peak_memory_kib(app.pid) - before) * 1024
+        self.assertEqual(app.wait_exit(), 0)
+        env.close()
+        return growth
+
+    def test_large_package_is_verified_without_holding_it_in_memory(self):
+        # The first update of a run costs the same few MiB whatever the package (the TLS
+        # session, worker threads): a tiny package's update measures that cost.
+        tiny = self.verified_update_growth(updates.DEFAULT_SIZE)
+        large = self.verified_update_growth(updates.LARGE_SIZE)
+        self.assertGreater(updates.LARGE_SIZE, 64 << 20)
+        self.assertLess(large - tiny, updates.LARGE_SIZE / 4,
+                        f"peak memory grew by {large >> 20} MiB for a {updates.LARGE_SIZE >> 20} MiB "
+                        f"package and by {tiny >> 20} MiB for a tiny one")
+
+if __name__ == "__main__":
+    unittest.main()
