@@ -71,6 +71,20 @@ class RelayTest(harness.TestCase):
         self.assertEqual(report["results"][0]["sent"], 1 << 20)
         app.wait_for_line(f"relay: the helper answered (connection {report['id']})")
 
+    def test_each_frame_gets_only_its_own_answers(self):
+        env = self.environment()
+        self.open_page(env, "relay-frames")
+        report = env.wait_for_report("relay-frames", timeout=60)
+
+        main, frame = report["main"], report["frame"]
+        self.assertNotEqual(main["id"], frame["id"])
+        for name, seen, marker in (("main", main, "main"), ("frame", frame, "frame")):
+            with self.subTest(name):
+                self.assertEqual({call["id"] for call in seen["calls"]}, {seen["id"]})
+                self.assertEqual([call["kind"] for call in seen["calls"]], ["open", "message", "message"])
+                self.assertEqual(json.loads(seen["received"][0])["t"], "hello")
+                self.assertEqual(seen["received"][1], f'{{"t":"echo","from":"{marker}"}}')
+
 
 if __name__ == "__main__":
     unittest.main()
