@@ -21,6 +21,7 @@ saying what it waited for and what it saw instead.
 
 from __future__ import annotations
 
+import ctypes
 import json
 import os
 import plistlib
@@ -144,6 +145,28 @@ def _stop(process: subprocess.Popen | None, grace: float = 5.0, group: bool = Fa
         except ProcessLookupError:
             pass
         process.wait(grace)
+
+
+_CLIENT_MESSAGE = 33
+
+
+class _XClientMessageEvent(ctypes.Structure):
+    """Xlib's XClientMessageEvent, padded to the size of an XEvent."""
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+
+def _libx11() -> ctypes.CDLL:
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    return x11
 
 
 class App:
@@ -568,6 +591,24 @@ class Environment:
         """Titles of every visible top-level window on the display."""
         windows = self._xdotool("search", "--onlyvisible", "--maxdepth", "1", "--name", "")
         return [self._window_name(w) for w in windows]
+
+    def close_window(self, window: str) -> None:
+        """Asks a window to close as a window manager's close button would: a WM_DELETE_WINDOW
+        client message (no window manager runs under Xvfb, and xdotool here can only destroy
+        windows or kill their clients)."""
+        x11 = _libx11()
+        display = x11.XOpenDisplay(self.display.encode())
+        if not display:
+            raise RuntimeError(f"cannot open the display {self.display}")
+        try:
+            event = _XClientMessageEvent(type=_CLIENT_MESSAGE, window=int(window), format=32,
+                                         message_type=x11.XInternAtom(display, b"WM_PROTOCOLS", False))
+            event.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", False)
+            if not x11.XSendEvent(display, int(window), False, 0, ctypes.byref(event)):
+                raise RuntimeError(f"could not send WM_DELETE_WINDOW to window {window}")
+            x11.XSync(display, False)
+        finally:
+            x11.XCloseDisplay(display)
 
     def screenshot(self, path: os.PathLike | str) -> Path:
         """Writes a PNG of the whole display to path."""

@@ -1,0 +1,56 @@
+"""Document windows opened by the console, and the end of the application with its last window."""
+
+import unittest
+
+import harness
+
+MAIN_TITLE = "HX Vantel"
+DOCUMENT_TITLE = "HX Vantel: document"
+
+
+class DocumentWindowTest(harness.TestCase):
+    def open_document(self):
+        """Launches on a page with a focused document link, follows it with Enter and waits for
+        the document window. Gives the environment, the application and both window ids."""
+        env = self.environment(info={"VantelDoor": harness.DOOR, "CFBundleName": "HX Vantel"})
+        app = env.launch(["hxvantel://open?path=/app/test/documents-open"])
+        # The page reports once the helper is handed over, the reload done.
+        self.assertTrue(env.wait_for_report("documents-open", timeout=60)["focused"])
+        main = app.wait_for_window(MAIN_TITLE)
+        env._xdotool("windowfocus", "--sync", main, "key", "--clearmodifiers", "Return")
+        document = app.wait_for_window(DOCUMENT_TITLE)
+        return env, app, main, document
+
+    def test_document_link_opens_a_window_of_its_own(self):
+        env, app, main, document = self.open_document()
+        report = env.wait_for_report("document")
+        self.assertEqual(report["number"], "7")
+        self.assertEqual(report["href"], f"{harness.DOOR}/api/documents/7")
+        self.assertTrue(report["topFrame"])
+        self.assertEqual(sorted(app.window_titles()), [MAIN_TITLE, DOCUMENT_TITLE])
+        # The main window keeps the console page: nothing but the document was loaded.
+        self.assertEqual(len(env.matching_requests("/api/documents/7")), 1)
+
+        # Every document request gets a new window.
+        env._xdotool("windowfocus", "--sync", main, "key", "--clearmodifiers", "Return")
+        env.wait_for_report("document", count=2)
+        harness.wait_until(lambda: app.window_titles().count(DOCUMENT_TITLE) == 2, 10,
+                           lambda: f"a second document window; windows: {app.window_titles()}")
+
+    def test_application_ends_with_its_last_window_not_its_main_one(self):
+        env, app, main, document = self.open_document()
+        env.close_window(main)
+        harness.wait_until(lambda: main not in app.window_ids(), 10, "the main window to close")
+        # A refused link handled after the close shows the application still at work.
+        refused = env.launch(["hxvantel://other?path=/app"])
+        self.assertEqual(refused.wait_exit(), 0)
+        app.wait_for_line("not opened: not a Vantel link")
+        self.assertTrue(app.running())
+        self.assertEqual(app.window_ids(), [document])
+
+        env.close_window(document)
+        self.assertEqual(app.wait_exit(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
