@@ -85,6 +85,42 @@ class RelayTest(harness.TestCase):
                 self.assertEqual(json.loads(seen["received"][0])["t"], "hello")
                 self.assertEqual(seen["received"][1], f'{{"t":"echo","from":"{marker}"}}')
 
+    def test_frames_of_other_origins_are_not_heard(self):
+        env = self.environment()
+        app = self.open_page(env, "relay-intruders")
+        report = env.wait_for_report("relay-intruders", timeout=60)
+        self.assertEqual(app.quit(), 0)
+
+        intruders = ["srcdoc", "data", "sandboxed"]
+        self.assertEqual([a["name"] for a in report["attacks"]], intruders)
+        for attack, seen in zip(report["attacks"], report["seen"]):
+            with self.subTest(attack["name"]):
+                self.assertIsNone(attack["error"], "the frame had no helper channel to post to")
+                self.assertEqual(attack["origin"], "null")
+                self.assertEqual(seen["calls"], [])
+        # Their sends and close aimed at the page's own connection changed nothing.
+        self.assertTrue(report["echoed"], report["received"])
+        self.assertEqual(report["received"][1:], ['{"t":"echo","from":"main"}'])
+        self.assertIn(f"relay: the helper answered (connection {report['id']})", app.lines())
+        for name in intruders:
+            self.assertEqual([line for line in app.lines() if f"connection {name}-1" in line], [])
+
+    def test_helper_gone_closes_every_connection_to_the_page(self):
+        env = self.environment()
+        app = self.open_page(env, "relay-kill")
+        ids = env.wait_for_report("relay-kill", timeout=60)["ids"]
+        helpers = helper_pids(env)
+        self.assertEqual(len(helpers), 1, helpers)
+        os.kill(helpers[0], signal.SIGKILL)
+
+        closes = env.wait_for_report("relay-kill-closed")["closes"]
+        self.assertEqual(sorted(closes), sorted(ids))
+        for id in ids:
+            with self.subTest(id):
+                self.assertEqual(closes[id], {"code": 1000, "readyState": 3, "hello": True})
+                app.wait_for_line(f"relay: connection {id} ended (")
+        self.assertTrue(app.running())
+
 
 if __name__ == "__main__":
     unittest.main()
