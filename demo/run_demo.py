@@ -7,12 +7,15 @@ screenshot is written to --screenshot and the application is quit.
 """
 
 import argparse
+import shutil
 import sys
+import tempfile
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests/e2e"))
 import harness  # noqa: E402
+import updates  # noqa: E402
 
 SETTLE_SECONDS = 3.0
 LOAD_TIMEOUT = 90.0
@@ -24,11 +27,19 @@ def main() -> int:
     parser.add_argument("--work", type=Path, required=True, help="folder for the temporary HOME")
     parser.add_argument("--screenshot", type=Path, required=True)
     parser.add_argument("--display", help="X display to show the application on")
+    parser.add_argument("--no-update", action="store_true",
+                        help="publish no update (the Update button then finds the latest version)")
     options = parser.parse_args()
 
+    # An update the console's Update button can install: the list and a generated package.
+    options.work.mkdir(parents=True, exist_ok=True)
+    downloads = Path(tempfile.mkdtemp(prefix="downloads-", dir=options.work))
     env = harness.Environment(bundle=options.bundle, info={"VantelDoor": harness.DOOR},
-                              display=options.display, parent=options.work)
+                              display=options.display, parent=options.work, downloads=downloads)
     try:
+        if not options.no_update:
+            offered = updates.publish(downloads)
+            print(f"demo: version {offered.version} is published at {harness.DOOR}{updates.LIST_PATH}", flush=True)
         env.start()
         print(f"demo: temporary HOME {env.home} (removed at the end)", flush=True)
         print(f"demo: console at {harness.DOOR}/app, display {env.display}", flush=True)
@@ -51,6 +62,7 @@ def main() -> int:
         return 1
     finally:
         env.close()
+        shutil.rmtree(downloads, ignore_errors=True)
 
 
 if __name__ == "__main__":
