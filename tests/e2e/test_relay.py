@@ -121,6 +121,37 @@ class RelayTest(harness.TestCase):
                 app.wait_for_line(f"relay: connection {id} ended (")
         self.assertTrue(app.running())
 
+    def test_helper_hears_the_door_origin_and_refuses_other_origins_and_tokens(self):
+        env = self.environment()
+        repository = env.root / "hx-docs"
+        repository.mkdir()
+        settings = env.settings_file()
+        settings.parent.mkdir(parents=True)
+        # Healing replaces an allowed-origins list that lacks the door: the helper must start on
+        # the healed file, and the relay's Origin header must be the one origin it then allows.
+        settings.write_text(json.dumps({
+            "door": harness.DOOR, "allowedOrigins": ["https://old.example"],
+            "repositories": [{"name": "hx-docs", "path": str(repository)},
+                             {"name": "gone", "path": str(env.root / "gone")}]}))
+        self.open_page(env, "relay-echo")
+        report = env.wait_for_report("relay-echo", timeout=60)
+
+        self.assertEqual(json.loads(settings.read_text())["allowedOrigins"], [harness.DOOR])
+        self.assertEqual(json.loads(report["hello"])["t"], "hello")
+        self.assertEqual(report["repositories"]["repositories"], [
+            {"name": "hx-docs", "path": str(repository), "exists": True},
+            {"name": "gone", "path": str(env.root / "gone"), "exists": False}])
+        helper = json.loads(report["storage"])
+        wrong = helper["token"][:-1] + ("y" if helper["token"].endswith("x") else "x")
+        for name, token, origin, status in (
+                ("the page's token and the door's origin", helper["token"], harness.DOOR, 101),
+                ("a wrong token", wrong, harness.DOOR, 403),
+                ("no token", None, harness.DOOR, 403),
+                ("another origin", helper["token"], f"https://{harness.OTHER_HOST}", 403),
+                ("the door's origin with its port", helper["token"], harness.DOOR + ":443", 403)):
+            with self.subTest(name):
+                self.assertEqual(handshake_status(helper["port"], token, origin), status)
+
 
 if __name__ == "__main__":
     unittest.main()
