@@ -3,15 +3,9 @@
 #include "platform/gtk/application.hpp"
 #include "platform/gtk/bundle.hpp"
 #include "platform/gtk/main_queue.hpp"
-#include "platform/gtk/unavailable.hpp"
-#include "platform/gtk/web_engine.hpp"
-
-#if VANTEL_HAVE_POSIX_PROCESSES
-#include "platform/posix/posix_processes.hpp"
-#endif
-#if VANTEL_HAVE_SOUP_SESSION
 #include "platform/gtk/soup_session.hpp"
-#endif
+#include "platform/gtk/web_engine.hpp"
+#include "platform/posix/posix_processes.hpp"
 
 #include <gtk/gtk.h>
 
@@ -39,18 +33,8 @@ public:
         webEngine_ = std::make_unique<GtkWebEngine>(WebEngineFolders{
             bundle_->frameworksFolder(), std::filesystem::path(g_get_user_data_dir()) / name,
             std::filesystem::path(g_get_user_cache_dir()) / name / "WebKit"});
-#if VANTEL_HAVE_POSIX_PROCESSES
         processes_ = makePosixProcessLauncher();
-#else
-        // TODO: drop once the POSIX launcher (platform_posix) is part of every build.
-        processes_ = makeUnavailableProcessLauncher();
-#endif
-#if VANTEL_HAVE_SOUP_SESSION
         urlSession_ = makeSoupUrlSession();
-#else
-        // TODO: drop once soup_session.cpp is part of platform_gtk.
-        urlSession_ = makeUnavailableUrlSession();
-#endif
     }
 
     GtkPlatform(const GtkPlatform&) = delete;
