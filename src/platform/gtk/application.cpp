@@ -425,6 +425,9 @@ std::optional<std::filesystem::path> GtkApp::chooseFolder(const platform::Folder
         panel.prompt.empty() ? nullptr : panel.prompt.c_str(), nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
+    // Open on the home folder: GTK's default start, the recent files, holds no folders, and
+    // there the dialog accepts nothing, not even a location typed in.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), g_get_home_dir());
     std::optional<std::filesystem::path> chosen;
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
         GCharPtr name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser)));
