@@ -9,33 +9,47 @@ DOCUMENT_TITLE = "HX Vantel: document"
 
 
 class DocumentWindowTest(harness.TestCase):
-    def open_document(self):
-        """Launches on a page with a focused document link, follows it with Enter and waits for
-        the document window. Gives the environment, the application and both window ids."""
+    def open_document(self, via="link"):
+        """Launches on a page that opens a document (through a link with a new-window target, or
+        a script), opens it with Enter and waits for the document window. Gives the
+        environment, the application and both window ids."""
         env = self.environment(info={"VantelDoor": harness.DOOR, "CFBundleName": "HX Vantel"})
-        app = env.launch(["hxvantel://open?path=/app/test/documents-open"])
+        app = env.launch([f"hxvantel://open?path=/app/test/documents-open%3Fvia%3D{via}"])
         # The page reports once the helper is handed over, the reload done.
         self.assertTrue(env.wait_for_report("documents-open", timeout=60)["focused"])
         main = app.wait_for_window(MAIN_TITLE)
-        env._xdotool("windowfocus", "--sync", main, "key", "--clearmodifiers", "Return")
+        self.press_enter(env, main)
         document = app.wait_for_window(DOCUMENT_TITLE)
         return env, app, main, document
 
-    def test_document_link_opens_a_window_of_its_own(self):
-        env, app, main, document = self.open_document()
+    @staticmethod
+    def press_enter(env, window):
+        # No window manager: give the window the focus, then type into it.
+        env._xdotool("windowfocus", "--sync", window, "key", "--clearmodifiers", "Return")
+
+    def check_document_windows(self, via, number, opener):
+        env, app, main, document = self.open_document(via)
         report = env.wait_for_report("document")
-        self.assertEqual(report["number"], "7")
-        self.assertEqual(report["href"], f"{harness.DOOR}/api/documents/7")
+        self.assertEqual(report["href"], f"{harness.DOOR}/api/documents/{number}")
+        self.assertEqual(report["number"], number)
+        self.assertEqual(report["opener"], opener)
         self.assertTrue(report["topFrame"])
         self.assertEqual(sorted(app.window_titles()), [MAIN_TITLE, DOCUMENT_TITLE])
         # The main window keeps the console page: nothing but the document was loaded.
-        self.assertEqual(len(env.matching_requests("/api/documents/7")), 1)
+        self.assertEqual(len(env.matching_requests(f"/api/documents/{number}")), 1)
 
         # Every document request gets a new window.
-        env._xdotool("windowfocus", "--sync", main, "key", "--clearmodifiers", "Return")
+        self.press_enter(env, main)
         env.wait_for_report("document", count=2)
         harness.wait_until(lambda: app.window_titles().count(DOCUMENT_TITLE) == 2, 10,
                            lambda: f"a second document window; windows: {app.window_titles()}")
+
+    def test_a_link_with_a_new_window_target_opens_a_document_window(self):
+        # Such a link implies no opener.
+        self.check_document_windows("link", "7", opener=False)
+
+    def test_a_script_opens_a_document_window_that_keeps_its_opener(self):
+        self.check_document_windows("script", "8", opener=True)
 
     def test_application_ends_with_its_last_window_not_its_main_one(self):
         env, app, main, document = self.open_document()
