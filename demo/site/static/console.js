@@ -26,6 +26,42 @@
   const ready = helper && typeof helper.port === "string";
   $("helper-status").textContent = ready ? "helper on port " + helper.port : "no helper handed over yet";
   $("helper-status").dataset.state = ready ? "ok" : "";
+  if (ready) talkToHelper(helper.port);
+
+  // The helper over a loopback WebSocket (carried by the application): its hello, one echo,
+  // and its repositories on request.
+  function talkToHelper(port) {
+    const socket = new WebSocket("ws://127.0.0.1:" + port + "/");
+    const echo = JSON.stringify({ t: "echo", text: "hello from the console" });
+    let greeted = false;
+    socket.onmessage = (event) => {
+      let message = null;
+      try { message = JSON.parse(event.data); } catch (e) { message = null; }
+      if (!greeted) {
+        greeted = true;
+        $("helper-hello").textContent = event.data;
+        $("helper-list").disabled = false;
+        socket.send(echo);
+      } else if (message && message.t === "echo") {
+        $("helper-echo").textContent = event.data === echo ? event.data : "changed: " + event.data;
+      } else if (message && message.t === "repositories") {
+        const list = $("helper-repositories");
+        list.textContent = "";
+        for (const entry of message.repositories) {
+          const item = document.createElement("li");
+          item.textContent = entry.name + ": " + entry.path + (entry.exists ? "" : " (missing)");
+          list.appendChild(item);
+        }
+        if (!message.repositories.length) list.textContent = "none recorded";
+      }
+    };
+    socket.onclose = () => {
+      $("helper-status").textContent = "helper connection closed";
+      $("helper-status").dataset.state = "failed";
+      $("helper-list").disabled = true;
+    };
+    $("helper-list").addEventListener("click", () => socket.send(JSON.stringify({ t: "repositories" })));
+  }
 
   // Repositories: the console tells the application which ones it needs.
   $("repositories-ask").addEventListener("click", () => {
