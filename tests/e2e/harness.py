@@ -482,6 +482,18 @@ class Environment:
             plistlib.dump(info, f, fmt=plistlib.FMT_XML)
         os.replace(temporary, path)
 
+    def register_scheme(self, scheme: str = "hxvantel") -> None:
+        """Makes the bundle copy the system's handler of links of scheme, as its installed desktop
+        entry would, so that such links opened with the system launch it with the link."""
+        name = f"vantel-{scheme}.desktop"
+        (self.data_home / "applications" / name).write_text(
+            "[Desktop Entry]\nType=Application\nName=HX Vantel\nNoDisplay=true\n"
+            f'Exec="{self.executable}" %u\nMimeType=x-scheme-handler/{scheme};\n')
+        mimeapps = self.config_home / "mimeapps.list"
+        text = mimeapps.read_text()
+        default = f"x-scheme-handler/{scheme}={name}\n"
+        mimeapps.write_text(text.replace("[Default Applications]\n", "[Default Applications]\n" + default, 1))
+
     def settings_file(self, app_name: str = "HX Vantel") -> Path:
         """Where the application keeps local-settings.json in this HOME."""
         return self.config_home / app_name / "local-settings.json"

@@ -30,6 +30,22 @@ class LinksTest(harness.TestCase):
         self.assertNotIn("/app", page_requests(env))
         self.assertNotIn(REFUSED, app.lines())
 
+    def test_a_pages_open_in_vantel_link_comes_back_through_the_system(self):
+        env = self.environment()
+        env.register_scheme()
+        app = env.launch(["hxvantel://open?path=/app/test/links-open"])
+        self.assertTrue(env.wait_for_report("links-open", timeout=60)["focused"])
+        main = app.wait_for_window()
+        # No window manager: give the window the focus, then type into it.
+        env._xdotool("windowfocus", "--sync", main, "key", "--clearmodifiers", "Return")
+
+        # The system launches the application with the link; that launch hands it to this one.
+        self.assertEqual(env.wait_for_report("report")["href"], f"{harness.DOOR}/app/test/report")
+        harness.wait_until(lambda: app.lines().count(ACCEPTED) == 2, 15,
+                           lambda: f"the link to be accepted; the application wrote:{app.lines()}")
+        self.assertEqual(app.window_ids(), [main])
+        self.assertEqual(env.opened_with_system(), [])
+
     def test_refused_links_from_a_second_launch_leave_the_page_alone(self):
         env = self.environment()
         first = env.launch()
