@@ -79,6 +79,8 @@
     $("update-status").textContent = "checking…";
     post({ op: "update" });
   });
+  // Documents open in windows of their own, from a script as from a link.
+  $("document-window").addEventListener("click", () => window.open("/api/documents/2"));
   $("get-the-app").addEventListener("click", (event) => {
     if (channel("vantelApp")) { event.preventDefault(); post({ op: "get-the-app" }); }
   });
