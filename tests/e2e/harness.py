@@ -436,17 +436,26 @@ class Environment:
             if os.path.exists(authority):
                 self.env["XAUTHORITY"] = authority
             return
-        read, write = os.pipe()
-        try:
-            self._xvfb = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-noreset",
-                 "-screen", "0", "1440x900x24"],
-                pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                env=self.env_for())
-        finally:
-            os.close(write)
-        with os.fdopen(read, "rb", buffering=0) as pipe:
-            number = _read_line(pipe, 15, "Xvfb to report its display")
+        # Servers starting at the same moment in other sandboxes share the compiled keymap
+        # cache, and one may fail to read it: such an early end is tried again, a few times.
+        for attempt in range(1, 4):
+            read, write = os.pipe()
+            try:
+                self._xvfb = subprocess.Popen(
+                    ["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-noreset",
+                     "-screen", "0", "1440x900x24"],
+                    pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                    env=self.env_for())
+            finally:
+                os.close(write)
+            try:
+                with os.fdopen(read, "rb", buffering=0) as pipe:
+                    number = _read_line(pipe, 15, "Xvfb to report its display")
+                break
+            except RuntimeError:
+                self._xvfb.wait(5)
+                if attempt == 3:
+                    raise
         self.display = f":{number}"
         self.env["DISPLAY"] = self.display
 
