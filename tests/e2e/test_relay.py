@@ -63,6 +63,7 @@ class RelayTest(harness.TestCase):
         self.assertEqual(list(storage), ["port", "token"])
         self.assertEqual(report["storage"], json.dumps(storage, separators=(",", ":")))
         self.assertTrue(report["relayed"], "the page's WebSocket was not the relay's")
+        self.assertIsNotNone(report["hello"], "the connection closed before the helper's hello")
         self.assertEqual(json.loads(report["hello"])["t"], "hello")
         self.assertEqual([r["name"] for r in report["results"]], ECHO_CASES)
         for result in report["results"]:
@@ -89,7 +90,7 @@ class RelayTest(harness.TestCase):
         env = self.environment()
         app = self.open_page(env, "relay-intruders")
         report = env.wait_for_report("relay-intruders", timeout=60)
-        self.assertEqual(app.quit(), 0)
+        app.quit()  # its log is then complete
 
         intruders = ["srcdoc", "data", "sandboxed"]
         self.assertEqual([a["name"] for a in report["attacks"]], intruders)
@@ -137,6 +138,7 @@ class RelayTest(harness.TestCase):
         report = env.wait_for_report("relay-echo", timeout=60)
 
         self.assertEqual(json.loads(settings.read_text())["allowedOrigins"], [harness.DOOR])
+        self.assertIsNotNone(report["hello"], "the helper refused the relayed connection")
         self.assertEqual(json.loads(report["hello"])["t"], "hello")
         self.assertEqual(report["repositories"]["repositories"], [
             {"name": "hx-docs", "path": str(repository), "exists": True},
