@@ -9,18 +9,23 @@ DOCUMENT_TITLE = "HX Vantel: document"
 
 
 class DocumentWindowTest(harness.TestCase):
-    def open_document(self, via="link"):
-        """Launches on a page that opens a document (through a link with a new-window target, or
-        a script), opens it with Enter and waits for the document window. Gives the
-        environment, the application and both window ids."""
+    def ask_for_window(self, via):
+        """Launches on a page that asks for a new window: for a document through a link with a
+        new-window target ("link") or a script ("script"), for another console page
+        ("console") or for a page on another host ("other"). Asks with Enter, a user's gesture.
+        Gives the environment, the application and the main window's id."""
         env = self.environment(info={"VantelDoor": harness.DOOR, "CFBundleName": "HX Vantel"})
         app = env.launch([f"hxvantel://open?path=/app/test/documents-open%3Fvia%3D{via}"])
         # The page reports once the helper is handed over, the reload done.
         self.assertTrue(env.wait_for_report("documents-open", timeout=60)["focused"])
         main = app.wait_for_window(MAIN_TITLE)
         self.press_enter(env, main)
-        document = app.wait_for_window(DOCUMENT_TITLE)
-        return env, app, main, document
+        return env, app, main
+
+    def open_document(self, via="link"):
+        """ask_for_window, then the document window's id too."""
+        env, app, main = self.ask_for_window(via)
+        return env, app, main, app.wait_for_window(DOCUMENT_TITLE)
 
     @staticmethod
     def press_enter(env, window):
@@ -50,6 +55,20 @@ class DocumentWindowTest(harness.TestCase):
 
     def test_a_script_opens_a_document_window_that_keeps_its_opener(self):
         self.check_document_windows("script", "8", opener=True)
+
+    def test_another_console_page_replaces_the_page_in_the_main_window(self):
+        env, app, main = self.ask_for_window("console")
+        report = env.wait_for_report("report")
+        self.assertEqual(report["href"], f"{harness.DOOR}/app/test/report?from=popup")
+        self.assertTrue(report["topFrame"])
+        self.assertEqual(app.window_ids(), [main])
+
+    def test_a_page_on_another_host_goes_to_the_system_and_gets_no_window(self):
+        env, app, main = self.ask_for_window("other")
+        self.assertEqual(env.wait_opened_with_system(), f"https://{harness.OTHER_HOST}/popup")
+        self.assertEqual(env.matching_requests(host=harness.OTHER_HOST, method=None), [])
+        self.assertEqual(app.window_ids(), [main])
+        self.assertTrue(app.running())
 
     def test_application_ends_with_its_last_window_not_its_main_one(self):
         env, app, main, document = self.open_document()
