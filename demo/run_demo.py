@@ -41,6 +41,7 @@ def main() -> int:
             offered = updates.publish(downloads)
             print(f"demo: version {offered.version} is published at {harness.DOOR}{updates.LIST_PATH}", flush=True)
         env.start()
+        env.register_scheme()  # the page's "Open in HX Vantel" links come back to the application
         print(f"demo: temporary HOME {env.home} (removed at the end)", flush=True)
         print(f"demo: console at {harness.DOOR}/app, display {env.display}", flush=True)
         app = env.launch(echo=True)

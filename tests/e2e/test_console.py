@@ -44,8 +44,9 @@ class ConsoleWindowTest(harness.TestCase):
             "door": harness.DOOR, "allowedOrigins": [harness.DOOR],
             "repositories": [{"name": "hx-docs", "path": "/srv/docs"}], "theme": "dark"})
         self.assertEqual(stat.S_IMODE(settings.stat().st_mode), 0o600)
+        started = app.wait_for_line("helper started")
         lines = app.lines()
-        self.assertLess(lines.index(healed), lines.index(app.wait_for_line("helper started")))
+        self.assertLess(lines.index(healed), lines.index(started))
 
     def test_missing_settings_file_is_created_for_the_door(self):
         env = self.environment()
