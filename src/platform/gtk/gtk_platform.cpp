@@ -41,7 +41,7 @@ public:
     GtkPlatform& operator=(const GtkPlatform&) = delete;
 
     platform::Application& application() override { return *application_; }
-    platform::MainQueue& mainQueue() override { return mainQueue_; }
+    platform::MainQueue& mainQueue() override { return processMainQueue(); }
     platform::Bundle& bundle() override { return *bundle_; }
     platform::Folders& folders() override { return folders_; }
     platform::WebEngine& webEngine() override { return *webEngine_; }
@@ -49,8 +49,14 @@ public:
     platform::ProcessLauncher& processes() override { return *processes_; }
 
 private:
+    // The main queue lives as long as the process: helper readers and URL-session completions
+    // may still post to it from their threads while the platform is torn down at exit.
+    static platform::MainQueue& processMainQueue() {
+        static GlibMainQueue* const queue = new GlibMainQueue();
+        return *queue;
+    }
+
     std::unique_ptr<PlistBundle> bundle_;
-    GlibMainQueue mainQueue_;
     GtkFolders folders_;
     std::unique_ptr<GtkApp> application_;
     std::unique_ptr<GtkWebEngine> webEngine_;

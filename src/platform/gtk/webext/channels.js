@@ -7,6 +7,12 @@
     const defineProperty = Object.defineProperty;
     const freeze = Object.freeze;
 
+    // A frame's first document (about:blank) may hand its window object on to the document that
+    // replaces it; the channels installed then are still in place and cannot be redefined.
+    if (Object.getOwnPropertyDescriptor(window, 'webkit')) {
+        return;
+    }
+
     const handlers = Object.create(null);
     for (let i = 0; i < names.length; i++) {
         const name = names[i];
