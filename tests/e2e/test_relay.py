@@ -90,7 +90,7 @@ class RelayTest(harness.TestCase):
         env = self.environment()
         app = self.open_page(env, "relay-intruders")
         report = env.wait_for_report("relay-intruders", timeout=60)
-        app.quit()  # its log is then complete
+        self.assertEqual(app.quit(), 0)  # its log is then complete
 
         intruders = ["srcdoc", "data", "sandboxed"]
         self.assertEqual([a["name"] for a in report["attacks"]], intruders)
