@@ -358,6 +358,19 @@ class Environment:
         """Processes of this environment still alive (for checking the clean-up)."""
         return _marked_processes(self.marker)
 
+    def processes_running(self, *words: str) -> list[int]:
+        """Live processes of this environment with an argument containing one of words (for
+        example "vantel_helper.py" for the helper, "WebKit" for the engine's processes)."""
+        found = []
+        for pid in self.leftover_processes():
+            try:
+                arguments = Path(f"/proc/{pid}/cmdline").read_bytes().decode(errors="replace").split("\0")
+            except OSError:
+                continue
+            if any(word in argument for argument in arguments for word in words):
+                found.append(pid)
+        return found
+
     # --- set-up ---------------------------------------------------------------------------
 
     def _make_home(self) -> None:

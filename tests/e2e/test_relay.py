@@ -5,26 +5,12 @@ import os
 import signal
 import socket
 import unittest
-from pathlib import Path
 
 import harness
 
 # Messages the relay-echo page sends and expects back unchanged.
 ECHO_CASES = ["1 MiB", "quotes", "backslashes", "line breaks", "line separators", "script end",
               "outside the BMP"]
-
-
-def helper_pids(env):
-    """Live processes of the environment that run the reference helper."""
-    found = []
-    for pid in env.leftover_processes():
-        try:
-            command = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
-        except OSError:
-            continue
-        if any(part.endswith(b"vantel_helper.py") for part in command):
-            found.append(pid)
-    return found
 
 
 def handshake_status(port, token, origin):
@@ -110,7 +96,7 @@ class RelayTest(harness.TestCase):
         env = self.environment()
         app = self.open_page(env, "relay-kill")
         ids = env.wait_for_report("relay-kill", timeout=60)["ids"]
-        helpers = helper_pids(env)
+        helpers = env.processes_running("vantel_helper.py")
         self.assertEqual(len(helpers), 1, helpers)
         os.kill(helpers[0], signal.SIGKILL)
 

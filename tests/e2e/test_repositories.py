@@ -3,7 +3,6 @@
 import json
 import re
 import unittest
-from pathlib import Path
 from urllib.parse import quote
 
 import harness
@@ -20,19 +19,6 @@ def ask_link(*names):
 
 def message(name):
     return f"Where is {name} on this computer? Your work in Vantel needs it."
-
-
-def helper_processes(env):
-    """Live processes of the environment that run the reference helper."""
-    found = []
-    for pid in env.leftover_processes():
-        try:
-            command = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
-        except OSError:
-            continue
-        if any(part.endswith(b"vantel_helper.py") for part in command):
-            found.append(pid)
-    return found
 
 
 def snapshot(path):
@@ -114,8 +100,8 @@ class RepositoriesTest(harness.TestCase):
         harness.wait_until(lambda: any(r["port"] == ports[1] for r in env.reports("repositories-ask")), 30,
                            lambda: f"the page to report port {ports[1]}: {env.reports('repositories-ask')}")
         # The first helper was asked to end.
-        harness.wait_until(lambda: len(helper_processes(env)) == 1, 15,
-                           lambda: f"one helper process; running: {helper_processes(env)}")
+        harness.wait_until(lambda: len(env.processes_running("vantel_helper.py")) == 1, 15,
+                           lambda: f"one helper process; running: {env.processes_running('vantel_helper.py')}")
         # Now recorded: the reloaded page's request opens no further chooser (a link is
         # handled only after it, and would find a chooser open).
         self.assertEqual(env.launch(["hxvantel://open?path=/app/test/report"]).wait_exit(), 0)
