@@ -346,19 +346,18 @@ TEST(GtkBackend, MainQueueRunsBlocksInOrderOnTheMainThread) {
     }
 }
 
-// The second launch of SecondLaunchForwardsItsLinksToTheFirst, in a process of its own.
-TEST(GtkBackend, SecondLaunch) {
-    const char* bundle = std::getenv("VANTEL_TEST_SECOND_BUNDLE");
-    if (bundle == nullptr) {
-        GTEST_SKIP() << "only run by SecondLaunchForwardsItsLinksToTheFirst";
-    }
+// The second launch of SecondLaunchForwardsItsLinksToTheFirst, in a process of its own (see
+// main below): it must hand its links to the first and end without launching itself.
+int runSecondLaunch(const char* bundle) {
     auto made = gtk::makeGtkPlatform(bundle, {"gtk_backend_test", "test://open?path=/a", "test://open?path=/b"});
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<platform::Platform>>(made));
+    if (!std::holds_alternative<std::unique_ptr<platform::Platform>>(made)) {
+        return 2;
+    }
     auto& platform = *std::get<std::unique_ptr<platform::Platform>>(made);
     auto delegate = std::make_shared<Delegate>();
     platform.application().setDelegate(delegate);
     platform.application().run();
-    EXPECT_EQ(delegate->launches, 0) << "the second launch became an application of its own";
+    return delegate->launches == 0 ? 0 : 3;
 }
 
 TEST(GtkBackend, SecondLaunchForwardsItsLinksToTheFirst) {
@@ -370,9 +369,8 @@ TEST(GtkBackend, SecondLaunchForwardsItsLinksToTheFirst) {
     std::vector<std::string> received;
     pid_t second = -1;
     delegate->launched = [&] {
-        const std::string filter = "--gtest_filter=GtkBackend.SecondLaunch";
         const std::string environment = "VANTEL_TEST_SECOND_BUNDLE=" + bundle.root().string();
-        std::vector<char*> argv{const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
+        std::vector<char*> argv{const_cast<char*>("/proc/self/exe"), nullptr};
         std::vector<char*> envp;
         for (char** entry = environ; *entry != nullptr; ++entry) {
             envp.push_back(*entry);
@@ -426,3 +424,11 @@ TEST(GtkBackend, SavedFrameIsRestoredOnlyOnAPresentMonitor) {
 
 } // namespace
 } // namespace vantel
+
+int main(int argc, char** argv) {
+    if (const char* bundle = std::getenv("VANTEL_TEST_SECOND_BUNDLE")) {
+        return vantel::runSecondLaunch(bundle);
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
