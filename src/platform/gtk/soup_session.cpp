@@ -503,7 +503,8 @@ public:
         }
         message_ = GObjectPtr<SoupMessage>::adopt(soup_message_new(SOUP_METHOD_GET, request_.url.text().c_str()));
         if (!message_) {
-            end(Error{"The address " + request_.url.text() + " is not valid."});
+            // Not the address itself: its query carries the peer's token, and errors get logged.
+            end(Error{"The WebSocket address is not valid."});
             return;
         }
         std::string origin;
