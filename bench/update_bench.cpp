@@ -95,6 +95,24 @@ void writeFile(const fs::path& path, std::uint64_t size) {
     }
 }
 
+// Everything a pipe gives until its writers are gone; closes it.
+std::string readAllAndClose(int fd) {
+    std::string output;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return output;
+}
+
 struct ChildRun {
     std::string output;
     double seconds = 0;
@@ -125,18 +143,7 @@ ChildRun runChild(const std::vector<std::string>& command) {
         die("cannot run " + command[0] + ": " + std::strerror(spawned));
     }
     ChildRun run;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        run.output.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipeFds[0]);
+    run.output = readAllAndClose(pipeFds[0]);
     int status = 0;
     rusage usage{};
     while (::wait4(pid, &status, 0, &usage) < 0) {
@@ -197,19 +204,7 @@ int childMeasure(char** command) {
         ::_exit(127);
     }
     ::close(pipeFds[1]);
-    std::string output;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        output.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipeFds[0]);
+    const std::string output = readAllAndClose(pipeFds[0]);
     int status = 0;
     rusage usage{};
     while (::wait4(pid, &status, 0, &usage) < 0) {
