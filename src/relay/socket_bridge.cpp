@@ -21,6 +21,13 @@ bool isHello(std::string_view text) {
     return false;
 }
 
+// The frame that opened a connection; none when the id is no longer recorded.
+std::optional<platform::FrameInfo> recordedFrame(const std::map<std::string, platform::FrameInfo>& frames,
+                                                 const std::string& id) {
+    const auto frame = frames.find(id);
+    return frame == frames.end() ? std::nullopt : std::optional(frame->second);
+}
+
 } // namespace
 
 std::string App::relayScript(const Url& door) {
@@ -71,9 +78,7 @@ void App::receive(const std::string& id, std::shared_ptr<platform::WebSocketTask
             } else {
                 text = text::decodeUtf8Lossy(message.payload);
             }
-            const auto frame = app->frames.find(id);
-            app->delivery(id, "message", text,
-                          frame == app->frames.end() ? std::nullopt : std::optional(frame->second));
+            app->delivery(id, "message", text, recordedFrame(app->frames, id));
             app->receive(id, connection);
         });
     });
@@ -82,11 +87,7 @@ void App::receive(const std::string& id, std::shared_ptr<platform::WebSocketTask
 void App::closed(const std::string& id) {
     // Holds the application object until the page has been told.
     system_.mainQueue().async([app = shared_from_this(), id] {
-        std::optional<platform::FrameInfo> frame;
-        if (const auto recorded = app->frames.find(id); recorded != app->frames.end()) {
-            frame = recorded->second;
-        }
-        app->delivery(id, "close", std::nullopt, frame);
+        app->delivery(id, "close", std::nullopt, recordedFrame(app->frames, id));
         app->sockets.erase(id);
         app->frames.erase(id);
     });

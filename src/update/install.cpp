@@ -47,14 +47,17 @@ void App::installUpdate() {
     // The steps after the list request run on the session's completion thread. They read only
     // the configuration; `updating`, the replies and the installer belong to the main queue.
     struct Flow {
-        // Ends the update: the flag is cleared before the page hears of the failure, so it may
-        // ask again at once.
-        static void fail(App& app, const std::string& message) {
+        // Queued ahead of the reply that ends the update, so the page may ask again at once.
+        static void clearUpdating(App& app) {
             app.system_.mainQueue().async([weak = app.weak_from_this()] {
                 if (const auto self = weak.lock()) {
                     self->updating = false;
                 }
             });
+        }
+
+        static void fail(App& app, const std::string& message) {
+            clearUpdating(app);
             app.log_("an update didn't finish: " + message);
             app.tell("failed", message, std::nullopt);
         }
@@ -69,11 +72,7 @@ void App::installUpdate() {
             }
             const auto offer = AppRules::pickUpdate(body, app.config_.myVersion, app.config_.door);
             if (!offer) {
-                app.system_.mainQueue().async([weak = app.weak_from_this()] {
-                    if (const auto self = weak.lock()) {
-                        self->updating = false;
-                    }
-                });
+                clearUpdating(app);
                 app.tell("latest",
                          "You have the latest version of " + app.config_.appName + " already (" +
                              app.config_.myVersion.value_or("?") + ").",
