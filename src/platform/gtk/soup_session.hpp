@@ -8,8 +8,9 @@ namespace vantel::gtk {
 
 // The URL session over one SoupSession.
 //
-// Threads: make the session on the thread that runs its GLib main context (the main thread, in
-// the application); libsoup is only ever driven from there. Task operations may be called from
+// Threads: make the session on the thread that runs its thread-default GLib main context (the
+// main thread, in the application; a thread of its own with a context pushed as thread-default
+// works the same); libsoup is only ever driven from there. Task operations may be called from
 // any thread: on that thread they take effect at once, from others they are queued on the
 // context in call order.
 //

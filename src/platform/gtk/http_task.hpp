@@ -1,0 +1,18 @@
+#pragma once
+
+#include "platform/gtk/session_core.hpp"
+#include "platform/net.hpp"
+
+#include <filesystem>
+#include <memory>
+
+namespace vantel::gtk {
+
+// Data and download tasks of a session (see soup_session.hpp for what they promise).
+std::shared_ptr<platform::Task> makeDataTask(const CorePtr& core, const Url& url,
+                                             platform::DataCompletion completion);
+std::shared_ptr<platform::Task> makeDownloadTask(const CorePtr& core, const Url& url,
+                                                 const std::filesystem::path& temporaryFolder,
+                                                 platform::DownloadCompletion completion);
+
+} // namespace vantel::gtk
