@@ -27,7 +27,7 @@ class GtkPlatform final : public platform::Platform {
 public:
     explicit GtkPlatform(std::unique_ptr<PlistBundle> bundle) : bundle_(std::move(bundle)) {
         const std::string name = bundle_->displayName();
-        application_ = std::make_unique<GtkApp>(
+        application_ = std::make_shared<GtkApp>(
             bundle_->applicationId(), name,
             FrameStore(std::filesystem::path(g_get_user_state_dir()) / name / "windows.ini"), bundle_->arguments());
         webEngine_ = std::make_unique<GtkWebEngine>(WebEngineFolders{
@@ -58,7 +58,7 @@ private:
 
     std::unique_ptr<PlistBundle> bundle_;
     GtkFolders folders_;
-    std::unique_ptr<GtkApp> application_;
+    std::shared_ptr<GtkApp> application_;
     std::unique_ptr<GtkWebEngine> webEngine_;
     std::unique_ptr<platform::ProcessLauncher> processes_;
     std::unique_ptr<platform::UrlSession> urlSession_;
