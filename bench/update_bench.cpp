@@ -346,9 +346,16 @@ int childReadWhole(const char* file) {
         done += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    vantel::Sha256 hash;
-    hash.update(contents);
-    std::printf("%s\n", hash.finishHex().c_str());
+    std::optional<vantel::Sha256> hash = vantel::Sha256::create();
+    if (!hash) {
+        return 1;
+    }
+    hash->update(contents);
+    const std::optional<std::string> digest = hash->finishHex();
+    if (!digest) {
+        return 1;
+    }
+    std::printf("%s\n", digest->c_str());
     return 0;
 }
 

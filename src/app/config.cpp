@@ -11,9 +11,6 @@ namespace vantel {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// A key's value counts only when it is a text.
 std::optional<std::string> textValue(const platform::Bundle& bundle, std::string_view key) {
     const auto value = bundle.infoValue(key);
     if (!value || !value->is_string()) {
@@ -21,6 +18,8 @@ std::optional<std::string> textValue(const platform::Bundle& bundle, std::string
     }
     return value->get<std::string>();
 }
+
+namespace {
 
 // The first scheme of the first declared URL type, when the declaration is well formed.
 std::optional<std::string> declaredScheme(const platform::Bundle& bundle) {

@@ -58,4 +58,12 @@ std::optional<Json> parseJson(std::string_view text) {
     }
 }
 
+std::optional<Json> parseJsonObject(std::string_view text) {
+    std::optional<Json> parsed = parseJson(text);
+    if (!parsed || !parsed->is_object()) {
+        return std::nullopt;
+    }
+    return parsed;
+}
+
 } // namespace vantel

@@ -12,6 +12,9 @@ using Json = nlohmann::json;
 // invalid UTF-8 or nesting deeper than maxJsonDepth gives no value. Never throws.
 std::optional<Json> parseJson(std::string_view text);
 
+// parseJson for a text whose top level must be an object.
+std::optional<Json> parseJsonObject(std::string_view text);
+
 // Deeper documents are refused: parsed values are later serialised and destroyed recursively.
 inline constexpr int maxJsonDepth = 512;
 

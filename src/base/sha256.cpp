@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <stdexcept>
 #include <unistd.h>
 #include <vector>
 
@@ -12,27 +11,32 @@ namespace vantel {
 struct Sha256::Context {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     ~Context() { EVP_MD_CTX_free(ctx); }
-    void reset() {
-        if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-            throw std::runtime_error("SHA-256 is not available");
-        }
-    }
+    bool reset() { return ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1; }
 };
 
-Sha256::Sha256() : context_(std::make_unique<Context>()) {
-    context_->reset();
+std::optional<Sha256> Sha256::create() {
+    auto context = std::make_unique<Context>();
+    if (!context->reset()) {
+        return std::nullopt;
+    }
+    return Sha256(std::move(context));
 }
 
+Sha256::Sha256(std::unique_ptr<Context> context) : context_(std::move(context)) {}
 Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::update(std::string_view data) {
     EVP_DigestUpdate(context_->ctx, data.data(), data.size());
 }
 
-std::string Sha256::finishHex() {
+std::optional<std::string> Sha256::finishHex() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_DigestFinal_ex(context_->ctx, digest, &length);
+    if (EVP_DigestFinal_ex(context_->ctx, digest, &length) != 1) {
+        return std::nullopt;
+    }
     static constexpr char hexDigits[] = "0123456789abcdef";
     std::string hex;
     hex.reserve(length * 2);
@@ -40,7 +44,9 @@ std::string Sha256::finishHex() {
         hex.push_back(hexDigits[digest[i] >> 4]);
         hex.push_back(hexDigits[digest[i] & 0x0f]);
     }
-    context_->reset();
+    if (!context_->reset()) {
+        return std::nullopt;
+    }
     return hex;
 }
 
@@ -51,9 +57,9 @@ std::optional<std::string> sha256OfFile(const std::filesystem::path& path) {
     }
     constexpr std::size_t blockSize = 1 << 20;
     std::vector<char> block(blockSize);
-    Sha256 hash;
-    bool ok = true;
-    for (;;) {
+    std::optional<Sha256> hash = Sha256::create();
+    bool ok = hash.has_value();
+    while (ok) {
         ssize_t n = ::read(fd, block.data(), block.size());
         if (n < 0) {
             if (errno == EINTR) {
@@ -65,13 +71,13 @@ std::optional<std::string> sha256OfFile(const std::filesystem::path& path) {
         if (n == 0) {
             break;
         }
-        hash.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
+        hash->update(std::string_view(block.data(), static_cast<std::size_t>(n)));
     }
     ::close(fd);
     if (!ok) {
         return std::nullopt;
     }
-    return hash.finishHex();
+    return hash->finishHex();
 }
 
 } // namespace vantel

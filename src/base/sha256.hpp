@@ -11,17 +11,20 @@ namespace vantel {
 // Streaming SHA-256 over OpenSSL's EVP interface.
 class Sha256 {
 public:
-    Sha256();
+    // No value when OpenSSL cannot provide SHA-256.
+    static std::optional<Sha256> create();
     ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
+    Sha256(Sha256&&) noexcept;
+    Sha256& operator=(Sha256&&) noexcept;
 
     void update(std::string_view data);
     // The digest as 64 lower-case hexadecimal digits; the object is then reset for a new digest.
-    std::string finishHex();
+    // No value when OpenSSL fails to finish this digest or to start the next.
+    std::optional<std::string> finishHex();
 
 private:
     struct Context;
+    explicit Sha256(std::unique_ptr<Context> context);
     std::unique_ptr<Context> context_;
 };
 

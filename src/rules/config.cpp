@@ -2,8 +2,6 @@
 
 #include "base/text.hpp"
 
-#include <stdexcept>
-
 #ifndef VANTEL_DEFAULT_DOOR
 #error "VANTEL_DEFAULT_DOOR must name the default console address"
 #endif
@@ -12,8 +10,8 @@ namespace vantel::AppRules {
 
 namespace {
 
-constexpr const char* appNamePattern = "^HX Vantel( [A-Za-z0-9]{1,20})?$";
-constexpr const char* schemePattern = "^hxvantel(-[a-z0-9]{1,20})?$";
+const std::string appNamePattern = "^" + legacyName + "( [A-Za-z0-9]{1,20})?$";
+const std::string schemePattern = "^" + defaultScheme + "(-[a-z0-9]{1,20})?$";
 constexpr const char* mcpNamePattern = "^vantel(-[a-z0-9]{1,20})?$";
 constexpr const char* clientPattern =
     "^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$";
@@ -21,13 +19,9 @@ constexpr const char* clientPattern =
 } // namespace
 
 const Url& defaultDoor() {
-    static const Url door = [] {
-        std::optional<Url> parsed = Url::parse(VANTEL_DEFAULT_DOOR);
-        if (!parsed || !parsed->host() || parsed->host()->empty()) {
-            throw std::logic_error("VANTEL_DEFAULT_DOOR is not an absolute address");
-        }
-        return *parsed;
-    }();
+    // CMake refuses to configure with a value that is not an absolute address with a host
+    // (cmake/DefaultDoor.cmake), and DefaultDoor.IsAnHttpsOriginWithAHost checks the value built.
+    static const Url door = Url::parse(VANTEL_DEFAULT_DOOR).value_or(Url());
     return door;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/url.hpp"
+#include "rules/config.hpp"
 
 #include <optional>
 #include <string>
@@ -22,7 +23,7 @@ std::optional<Url> address(const Url& door, const std::optional<std::string>& pa
 
 // The console path carried by a link "{scheme}://open?path=...", or nothing when the link is not
 // acceptable. `scheme` is compared as given, so it must be lower case.
-std::optional<std::string> path(const Url& link, std::string_view scheme = "hxvantel");
+std::optional<std::string> path(const Url& link, std::string_view scheme = defaultScheme);
 
 // The longest console path a link may carry, in user-perceived characters.
 inline constexpr std::size_t maxLinkPathLength = 2000;

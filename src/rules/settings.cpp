@@ -9,8 +9,8 @@ std::optional<Url> savedDoor(const std::optional<Bytes>& settings) {
     if (!settings) {
         return std::nullopt;
     }
-    const std::optional<Json> parsed = parseJson(*settings);
-    if (!parsed || !parsed->is_object()) {
+    const std::optional<Json> parsed = parseJsonObject(*settings);
+    if (!parsed) {
         return std::nullopt;
     }
     const auto member = parsed->find("door");
@@ -81,8 +81,8 @@ std::optional<Json> healed(const std::optional<Bytes>& settings, const std::opti
         return std::nullopt;
     }
 
-    std::optional<Json> parsed = settings ? parseJson(*settings) : std::nullopt;
-    if (!parsed || !parsed->is_object()) {
+    std::optional<Json> parsed = settings ? parseJsonObject(*settings) : std::nullopt;
+    if (!parsed) {
         Json fresh = Json::object();
         fresh["door"] = *wanted;
         if (toolsClientId) {

@@ -10,6 +10,13 @@
 
 namespace vantel::AppRules {
 
+namespace {
+
+// A SHA-256 digest as the update list gives it, once lower-cased.
+constexpr const char* sha256Pattern = "^[0-9a-f]{64}$";
+
+} // namespace
+
 bool newer(const std::optional<std::string>& candidate, const std::optional<std::string>& current) {
     // The numeric form of a valid version text.
     auto parts = [](const std::optional<std::string>& version) -> std::optional<std::vector<std::int64_t>> {
@@ -88,8 +95,8 @@ std::optional<Offer> pickUpdate(const std::optional<Bytes>& list, const std::opt
     if (!list) {
         return std::nullopt;
     }
-    const std::optional<Json> parsed = parseJson(*list);
-    if (!parsed || !parsed->is_object()) {
+    const std::optional<Json> parsed = parseJsonObject(*list);
+    if (!parsed) {
         return std::nullopt;
     }
     const auto packages = parsed->find("packages");
@@ -129,7 +136,7 @@ std::optional<Offer> pickUpdate(const std::optional<Bytes>& list, const std::opt
         return std::nullopt;
     }
     digest = text::lower(*digest);
-    if (!text::matches("^[0-9a-f]{64}$", *digest)) {
+    if (!text::matches(sha256Pattern, *digest)) {
         return std::nullopt;
     }
     std::optional<Url> source = updateSource(door, stringMember("url"));
@@ -144,7 +151,7 @@ std::optional<Offer> pickUpdate(const std::optional<Bytes>& list, const std::opt
 }
 
 bool shaMatches(std::string_view expected, std::string_view got) {
-    return text::matches("^[0-9a-f]{64}$", expected) && got == expected;
+    return text::matches(sha256Pattern, expected) && got == expected;
 }
 
 std::string updateReply(std::string_view state, std::string_view message,

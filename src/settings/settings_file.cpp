@@ -7,11 +7,7 @@ std::optional<Json> readSettingsObject(const std::filesystem::path& settingsFile
     if (!contents) {
         return std::nullopt;
     }
-    std::optional<Json> parsed = parseJson(*contents);
-    if (!parsed || !parsed->is_object()) {
-        return std::nullopt;
-    }
-    return parsed;
+    return parseJsonObject(*contents);
 }
 
 std::optional<Bytes> serialiseSettings(const Json& settings) {

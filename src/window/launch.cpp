@@ -15,14 +15,6 @@ constexpr platform::Rect fallbackContentRect{0, 0, 1440, 900};
 constexpr platform::Size minimumWindowSize{900, 600};
 constexpr std::chrono::seconds firstLoadTimeout{60};
 
-std::optional<std::string> textValue(const platform::Bundle& bundle, std::string_view key) {
-    const auto value = bundle.infoValue(key);
-    if (!value || !value->is_string()) {
-        return std::nullopt;
-    }
-    return value->get<std::string>();
-}
-
 } // namespace
 
 void App::applicationDidFinishLaunching() {

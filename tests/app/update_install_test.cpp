@@ -25,9 +25,9 @@ const std::string notOpened = "The Mac's Installer didn't open the new version."
 const std::string upToDate = "You have the latest version of HX Vantel already (2.4.1).";
 
 std::string digestOf(std::string_view contents) {
-    Sha256 hash;
-    hash.update(contents);
-    return hash.finishHex();
+    std::optional<Sha256> hash = Sha256::create();
+    hash->update(contents);
+    return hash->finishHex().value();
 }
 
 // An update list whose one mac package is `version` with the given digest.

@@ -8,10 +8,11 @@ namespace vantel {
 namespace {
 
 TEST(Sha256, KnownDigests) {
-    Sha256 hash;
-    EXPECT_EQ(hash.finishHex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    hash.update("abc");
-    EXPECT_EQ(hash.finishHex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    std::optional<Sha256> hash = Sha256::create();
+    ASSERT_TRUE(hash);
+    EXPECT_EQ(hash->finishHex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    hash->update("abc");
+    EXPECT_EQ(hash->finishHex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(Sha256, StreamingEqualsWhole) {
@@ -19,13 +20,16 @@ TEST(Sha256, StreamingEqualsWhole) {
     for (int i = 0; i < 100000; ++i) {
         data.push_back(static_cast<char>(i * 31 % 251));
     }
-    Sha256 whole;
-    whole.update(data);
-    Sha256 pieces;
+    std::optional<Sha256> whole = Sha256::create();
+    std::optional<Sha256> pieces = Sha256::create();
+    ASSERT_TRUE(whole && pieces);
+    whole->update(data);
     for (std::size_t at = 0; at < data.size(); at += 777) {
-        pieces.update(std::string_view(data).substr(at, 777));
+        pieces->update(std::string_view(data).substr(at, 777));
     }
-    EXPECT_EQ(pieces.finishHex(), whole.finishHex());
+    const std::optional<std::string> digest = pieces->finishHex();
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(digest, whole->finishHex());
 }
 
 TEST(Sha256OfFile, ReadsFilesLargerThanOneBlock) {
@@ -35,9 +39,12 @@ TEST(Sha256OfFile, ReadsFilesLargerThanOneBlock) {
         data[i] = static_cast<char>(i % 253);
     }
     ASSERT_TRUE(writeFileAtomically(folder / "big.pkg", data, FileMode::OwnerOnly));
-    Sha256 whole;
-    whole.update(data);
-    EXPECT_EQ(sha256OfFile(folder / "big.pkg"), whole.finishHex());
+    std::optional<Sha256> whole = Sha256::create();
+    ASSERT_TRUE(whole);
+    whole->update(data);
+    const std::optional<std::string> digest = sha256OfFile(folder / "big.pkg");
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(digest, whole->finishHex());
 }
 
 TEST(Sha256OfFile, AbsentWhenUnreadable) {

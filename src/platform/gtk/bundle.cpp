@@ -1,6 +1,7 @@
 #include "platform/gtk/bundle.hpp"
 
 #include "base/files.hpp"
+#include "rules/config.hpp"
 
 #include <plist/plist.h>
 
@@ -150,7 +151,7 @@ std::string PlistBundle::displayName() const {
     if (name && name->is_string() && !name->get<std::string>().empty()) {
         return name->get<std::string>();
     }
-    return "HX Vantel";
+    return AppRules::legacyName;
 }
 
 std::string PlistBundle::scheme() const {
@@ -165,11 +166,11 @@ std::string PlistBundle::scheme() const {
             return scheme;
         }
     }
-    return "hxvantel";
+    return AppRules::defaultScheme;
 }
 
 std::string PlistBundle::applicationId() const {
-    return idElement(scheme(), "hxvantel") + ".vantel." + idElement(displayName(), "HXVantel");
+    return idElement(scheme(), AppRules::defaultScheme) + ".vantel." + idElement(displayName(), "HXVantel");
 }
 
 } // namespace vantel::gtk
