@@ -78,7 +78,8 @@ public:
     // Fetches the update list, downloads and verifies the offer, and opens it with the system.
     void installUpdate();
     // Reports an update stage to the page. Any thread.
-    void tell(const std::string& state, const std::string& message, const std::optional<std::string>& version);
+    void tell(const std::string& state, const std::string& message,
+              const std::optional<std::string>& version);
     // Deletes installer packages kept by earlier updates.
     void removeLeftoverInstallers();
 
@@ -107,6 +108,8 @@ private:
     std::vector<std::shared_ptr<platform::Window>> extraWindows;
     std::string port;
     std::string token;
+    // The two scripts the hand-over in force added; a new hand-over removes them.
+    std::vector<platform::UserScript> handOverScripts;
     std::map<std::string, std::shared_ptr<platform::WebSocketTask>> sockets;
     std::map<std::string, platform::FrameInfo> frames;
     bool updating = false;

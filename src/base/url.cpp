@@ -55,7 +55,117 @@ template <typename Allowed> std::string percentEncode(std::string_view text, All
     return out;
 }
 
+bool isSubDelimiter(unsigned char c) {
+    return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isHex(char c) {
+    return hexValue(c) >= 0;
+}
+
+// Appends `part` with every byte outside `allowed` percent-encoded; a "%" stays only when two hex
+// digits follow it.
+template <typename Allowed> void appendEncoded(std::string& out, std::string_view part, Allowed allowed) {
+    static constexpr char hexDigits[] = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < part.size(); ++i) {
+        const auto c = static_cast<unsigned char>(part[i]);
+        const bool escape = c == '%' && i + 2 < part.size() && isHex(part[i + 1]) && isHex(part[i + 2]);
+        if (escape || (c != '%' && allowed(c))) {
+            out.push_back(part[i]);
+        } else {
+            out.push_back('%');
+            out.push_back(hexDigits[c >> 4]);
+            out.push_back(hexDigits[c & 0x0f]);
+        }
+    }
+}
+
+bool isSchemeText(std::string_view text) {
+    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text.front()))) {
+        return false;
+    }
+    return std::all_of(text.begin(), text.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+    });
+}
+
 } // namespace
+
+std::string encodeInvalidCharacters(std::string_view text) {
+    auto pchar = [](unsigned char c) { return isUnreserved(c) || isSubDelimiter(c) || c == ':' || c == '@'; };
+    std::string out;
+    out.reserve(text.size());
+    std::string_view rest = text;
+
+    const std::size_t schemeEnd = rest.find_first_of(":/?#");
+    if (schemeEnd != std::string_view::npos && rest[schemeEnd] == ':' &&
+        isSchemeText(rest.substr(0, schemeEnd))) {
+        out.append(rest.substr(0, schemeEnd + 1));
+        rest.remove_prefix(schemeEnd + 1);
+    }
+    if (rest.substr(0, 2) == "//") {
+        out.append("//");
+        rest.remove_prefix(2);
+        const std::size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
+        std::string_view authority = rest.substr(0, authorityEnd);
+        rest.remove_prefix(authorityEnd);
+        // The user part runs to the last "@"; an "@" inside it is not allowed.
+        const std::size_t at = authority.rfind('@');
+        if (at != std::string_view::npos) {
+            appendEncoded(out, authority.substr(0, at),
+                          [](unsigned char c) { return isUnreserved(c) || isSubDelimiter(c) || c == ':'; });
+            out.push_back('@');
+            authority.remove_prefix(at + 1);
+        }
+        // Brackets belong only around an IP literal at the start of the host.
+        if (!authority.empty() && authority.front() == '[') {
+            const std::size_t close = authority.find(']');
+            if (close != std::string_view::npos) {
+                appendEncoded(out, authority.substr(0, close + 1), [](unsigned char c) {
+                    return isUnreserved(c) || isSubDelimiter(c) || c == ':' || c == '[' || c == ']';
+                });
+                authority.remove_prefix(close + 1);
+            }
+        }
+        appendEncoded(out, authority,
+                      [](unsigned char c) { return isUnreserved(c) || isSubDelimiter(c) || c == ':'; });
+    }
+    const std::size_t fragmentStart = rest.find('#');
+    const std::string_view beforeFragment = rest.substr(0, fragmentStart);
+    const std::size_t queryStart = beforeFragment.find('?');
+    appendEncoded(out, beforeFragment.substr(0, queryStart),
+                  [&](unsigned char c) { return pchar(c) || c == '/'; });
+    auto queryOrFragment = [&](unsigned char c) { return pchar(c) || c == '/' || c == '?'; };
+    if (queryStart != std::string_view::npos) {
+        out.push_back('?');
+        appendEncoded(out, beforeFragment.substr(queryStart + 1), queryOrFragment);
+    }
+    if (fragmentStart != std::string_view::npos) {
+        out.push_back('#');
+        appendEncoded(out, rest.substr(fragmentStart + 1), queryOrFragment);
+    }
+    return out;
+}
+
+std::optional<Url> Url::parseEncoding(std::string_view text) {
+    return parse(encodeInvalidCharacters(text));
+}
+
+std::string Url::loggable() const {
+    std::string out;
+    if (scheme_) {
+        out += *scheme_ + ":";
+    }
+    if (host_) {
+        out += "//" + *host_;
+        if (port_) {
+            out += ":" + std::to_string(*port_);
+        }
+    }
+    out += path_;
+    return out;
+}
 
 std::string percentDecode(std::string_view text) {
     std::string out;
@@ -86,6 +196,10 @@ std::optional<Url> Url::parse(std::string_view text) {
     url.scheme_ = range(uri.scheme);
     url.user_ = range(uri.userInfo);
     url.host_ = range(uri.hostText);
+    // The parser reports an IP literal without its brackets; they belong to the host as written.
+    if (url.host_ && (uri.hostData.ip6 != nullptr || uri.hostData.ipFuture.first != nullptr)) {
+        url.host_ = "[" + *url.host_ + "]";
+    }
     const std::optional<std::string> portText = range(uri.portText);
     uriFreeUriMembersA(&uri);
 

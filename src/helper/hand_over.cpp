@@ -4,6 +4,10 @@
 namespace vantel {
 
 void App::handOver(const std::string& newPort, const std::string& newToken) {
+    // A helper that repeats its line changes nothing: no scripts added, no reload.
+    if (!handOverScripts.empty() && newPort == port && newToken == token) {
+        return;
+    }
     port = newPort;
     token = newToken;
     if (!web) {
@@ -11,12 +15,20 @@ void App::handOver(const std::string& newPort, const std::string& newToken) {
         return;
     }
 
+    // Only the latest hand-over's scripts stay: the earlier token is no longer good, and scripts
+    // that pile up would run in every later document.
+    for (const platform::UserScript& added : handOverScripts) {
+        web->removeUserScript(added);
+    }
     const std::string script = handOverScript(config_.door, port, token);
     // Later documents of the door's origin get the entry and the relay before any script of
     // their own, in every frame; the order of addition is the order they run in.
-    web->addUserScript({script, platform::InjectionTime::AtDocumentStart, platform::FrameScope::AllFrames});
-    web->addUserScript({relayScript(config_.door), platform::InjectionTime::AtDocumentStart,
-                        platform::FrameScope::AllFrames});
+    handOverScripts = {{script, platform::InjectionTime::AtDocumentStart, platform::FrameScope::AllFrames},
+                       {relayScript(config_.door), platform::InjectionTime::AtDocumentStart,
+                        platform::FrameScope::AllFrames}};
+    for (const platform::UserScript& added : handOverScripts) {
+        web->addUserScript(added);
+    }
 
     // The document shown now gets the entry at once; the reload then brings in the relay.
     web->evaluateJavaScript(script, [weak = weak_from_this()] {

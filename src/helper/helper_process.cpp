@@ -29,8 +29,11 @@ void App::startHelper() {
 
     // Runs on the reader thread: it only parses, and hands each accepted line to the main queue.
     // The platform outlives the application object, so its queue may be held by reference.
-    request.onOutput = [weak = weak_from_this(), &queue = system_.mainQueue()](const Bytes& chunk) {
-        for (PortReport& report : portReports(chunk)) {
+    // Each launch reads its own output, so an unfinished line of an earlier helper never joins
+    // this one's.
+    request.onOutput = [weak = weak_from_this(), &queue = system_.mainQueue(),
+                        reader = std::make_shared<PortLineReader>()](const Bytes& chunk) {
+        for (PortReport& report : reader->read(chunk)) {
             queue.async([weak, report = std::move(report)] {
                 if (const auto app = weak.lock()) {
                     app->handOver(report.port, report.token);

@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -26,28 +27,32 @@ std::vector<std::string_view> nonEmptyPieces(std::string_view text, char separat
     return pieces;
 }
 
+constexpr std::size_t maxTokenLength = 512;
+
+bool isAsciiDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
 bool isPort(std::string_view value) {
-    if (value.empty()) {
+    if (value.empty() || value.size() > 5 || value.front() == '0' ||
+        !std::all_of(value.begin(), value.end(), isAsciiDigit)) {
         return false;
     }
-    for (const char32_t c : text::graphemeHeads(value)) {
-        if (!text::hasNumericType(c)) {
-            return false;
-        }
+    int port = 0;
+    for (const char c : value) {
+        port = port * 10 + (c - '0');
     }
-    return true;
+    return port <= 65535;
 }
 
 bool isToken(std::string_view value) {
-    if (value.empty()) {
+    if (value.empty() || value.size() > maxTokenLength) {
         return false;
     }
-    for (const char32_t c : text::graphemeHeads(value)) {
-        if (!text::isAlphabetic(c) && !text::hasNumericType(c) && c != U'-' && c != U'_') {
-            return false;
-        }
-    }
-    return true;
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        return isAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_' ||
+               c == '.' || c == '~';
+    });
 }
 
 std::optional<PortReport> portReport(std::string_view line) {
@@ -87,15 +92,45 @@ std::optional<PortReport> portReport(std::string_view line) {
 
 } // namespace
 
-std::vector<PortReport> portReports(const Bytes& chunk) {
+std::vector<PortReport> portReports(const Bytes& text) {
     std::vector<PortReport> reports;
-    if (chunk.empty() || !text::isValidUtf8(chunk)) {
-        return reports;
-    }
-    for (const std::string_view line : nonEmptyPieces(chunk, '\n')) {
+    for (const std::string_view line : nonEmptyPieces(text, '\n')) {
+        if (!text::isValidUtf8(line)) {
+            continue;
+        }
         if (auto report = portReport(line)) {
             reports.push_back(std::move(*report));
         }
+    }
+    return reports;
+}
+
+std::vector<PortReport> PortLineReader::read(const Bytes& chunk) {
+    std::vector<PortReport> reports;
+    std::string_view rest = chunk;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view piece = rest.substr(0, end);
+        if (!overlong_) {
+            if (pending_.size() + piece.size() > maxLine) {
+                // No port line is that long; the rest of it must not count as a line of its own.
+                pending_.clear();
+                overlong_ = true;
+            } else {
+                pending_.append(piece);
+            }
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        if (!overlong_) {
+            for (PortReport& report : portReports(pending_)) {
+                reports.push_back(std::move(report));
+            }
+        }
+        pending_.clear();
+        overlong_ = false;
+        rest.remove_prefix(end + 1);
     }
     return reports;
 }

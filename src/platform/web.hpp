@@ -18,7 +18,7 @@ namespace vantel::platform {
 class WebView;
 
 // The security origin of a frame's document as the engine sees it. An opaque origin
-// (data:, sandboxed frames) has empty protocol and host.
+// (data:, sandboxed frames) has empty protocol and host. An IP literal host keeps its brackets.
 struct SecurityOrigin {
     std::string protocol;
     std::string host;
@@ -53,9 +53,16 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// The frame a navigation would change, as far as the engine can tell.
+enum class NavigationFrame { Main, Sub, Unknown };
+// Whether the user's own input (a click, a key press) started the navigation.
+enum class UserGesture { Yes, No };
+
 struct NavigationAction {
-    // Absent when the action's request carries no address.
+    // Absent when the action's request carries no address, or one that cannot be parsed.
     std::optional<Request> request;
+    NavigationFrame frame = NavigationFrame::Main;
+    UserGesture gesture = UserGesture::No;
 };
 
 enum class NavigationPolicy { Allow, Cancel };
@@ -68,6 +75,7 @@ struct UserScript {
     std::string source;
     InjectionTime injectionTime = InjectionTime::AtDocumentStart;
     FrameScope frames = FrameScope::AllFrames;
+    bool operator==(const UserScript&) const = default;
 };
 
 class ScriptMessageHandler {
@@ -92,7 +100,8 @@ public:
     // Appended, after one space, to the engine's own user agent.
     virtual void setApplicationNameForUserAgent(const std::string& name) = 0;
     // Messages posted by page scripts to `window.webkit.messageHandlers[name]` reach `handler`.
-    virtual void addScriptMessageHandler(std::weak_ptr<ScriptMessageHandler> handler, const std::string& name) = 0;
+    virtual void addScriptMessageHandler(std::weak_ptr<ScriptMessageHandler> handler,
+                                         const std::string& name) = 0;
 };
 
 class UIDelegate {
@@ -119,6 +128,8 @@ public:
 
     // Adds a script to every later document of the view (and of views related to it).
     virtual void addUserScript(const UserScript& script) = 0;
+    // Removes the earliest added script equal to `script`; later documents no longer run it.
+    virtual void removeUserScript(const UserScript& script) = 0;
 
     // Evaluates `script` in the main frame's page world; `completion`, if given, runs on the main
     // thread when the evaluation has finished, whatever its outcome.

@@ -34,8 +34,10 @@ std::optional<Url> address(const Url& door, const std::optional<std::string>& pa
     if (door.port()) {
         built += ":" + std::to_string(*door.port());
     }
+    // The console path is text as a user or a link wrote it ("/ä", "/a|b", "/50%"): what RFC 3986
+    // does not allow in it is percent-encoded, escapes already in it are kept.
     built += *path;
-    std::optional<Url> result = Url::parse(built);
+    std::optional<Url> result = Url::parseEncoding(built);
     if (!result || !result->host() || *result->host() != *door.host()) {
         return std::nullopt;
     }

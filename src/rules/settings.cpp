@@ -3,7 +3,47 @@
 #include "base/text.hpp"
 #include "rules/config.hpp"
 
+#include <algorithm>
+#include <string_view>
+
 namespace vantel::AppRules {
+
+namespace {
+
+// "localhost", an IPv4 address of 127.0.0.0/8 or "[::1]" (lower case).
+bool isLoopbackHost(const std::string& host) {
+    if (host == "localhost" || host == "[::1]") {
+        return true;
+    }
+    int octets = 0;
+    int first = -1;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = std::min(host.find('.', start), host.size());
+        const std::string_view octet = std::string_view(host).substr(start, dot - start);
+        if (octet.empty() || octet.size() > 3 ||
+            !std::all_of(octet.begin(), octet.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            return false;
+        }
+        int value = 0;
+        for (const char c : octet) {
+            value = value * 10 + (c - '0');
+        }
+        if (value > 255) {
+            return false;
+        }
+        if (++octets == 1) {
+            first = value;
+        }
+        if (dot == host.size()) {
+            break;
+        }
+        start = dot + 1;
+    }
+    return octets == 4 && first == 127;
+}
+
+} // namespace
 
 std::optional<Url> savedDoor(const std::optional<Bytes>& settings) {
     if (!settings) {
@@ -18,14 +58,32 @@ std::optional<Url> savedDoor(const std::optional<Bytes>& settings) {
         return std::nullopt;
     }
     std::optional<Url> address = Url::parse(member->get_ref<const std::string&>());
-    if (!address || !address->scheme()) {
+    if (!address || !address->scheme() || !address->host() || address->host()->empty()) {
         return std::nullopt;
     }
     const std::string scheme = text::lower(*address->scheme());
-    if (scheme != "https" && scheme != "http") {
+    const std::string host = text::lower(*address->host());
+    // The helper's port and token go to the door's pages: over plain http only on this machine.
+    if (scheme != "https" && !(scheme == "http" && isLoopbackHost(host))) {
         return std::nullopt;
     }
-    return address;
+    // The engine reports scheme and host in lower case; so must the door it is compared with.
+    std::string normalised = scheme + "://";
+    if (address->user()) {
+        normalised += *address->user() + "@";
+    }
+    normalised += host;
+    if (address->port()) {
+        normalised += ":" + std::to_string(*address->port());
+    }
+    normalised += address->path();
+    if (address->query()) {
+        normalised += "?" + *address->query();
+    }
+    if (address->fragment()) {
+        normalised += "#" + *address->fragment();
+    }
+    return Url::parse(normalised);
 }
 
 Url door(const std::optional<Url>& packaged, const std::optional<Bytes>& settings) {

@@ -10,8 +10,9 @@
 // Rules for the settings file: the door it records and how it is adopted and healed.
 namespace vantel::AppRules {
 
-// The door recorded in the settings file: its "door" member as parsed, when that is an https or
-// http address. Path, query and case stay as written.
+// The door recorded in the settings file: its "door" member, when that is an https address with
+// a host, or an http address of this machine (localhost, 127.0.0.0/8, [::1]). Scheme and host come
+// back lower-cased; user, port, path, query and fragment stay as written.
 std::optional<Url> savedDoor(const std::optional<Bytes>& settings);
 
 // The door in effect: the packaged door, else the saved door, else the default.

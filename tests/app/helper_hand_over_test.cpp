@@ -38,7 +38,7 @@ TEST_F(HandOver, AddsBothScriptsEvaluatesInTheMainFrameThenReloads) {
     EXPECT_EQ(web().reloads, 1);
 }
 
-TEST_F(HandOver, EachHandOverAddsItsPairAfterTheEarlierOnesAndReloadsAgain) {
+TEST_F(HandOver, ANewHandOverReplacesTheEarlierPairAndReloadsAgain) {
     app->handOver("1", "first");
     fake.queue.drain();
     app->handOver("2", "second");
@@ -48,10 +48,30 @@ TEST_F(HandOver, EachHandOverAddsItsPairAfterTheEarlierOnesAndReloadsAgain) {
     for (const auto& script : web().userScripts) {
         sources.push_back(script.source);
     }
-    EXPECT_EQ(sources, (std::vector<std::string>{handOverScript(door, "1", "first"), relayScript(door),
-                                                 handOverScript(door, "2", "second"), relayScript(door)}));
+    EXPECT_EQ(sources, (std::vector<std::string>{handOverScript(door, "2", "second"), relayScript(door)}));
     EXPECT_EQ(web().reloads, 2);
     EXPECT_EQ(lines, (std::vector<std::string>{"helper handed to the page", "helper handed to the page"}));
+}
+
+TEST_F(HandOver, TheSamePortAndTokenAgainDoNothing) {
+    app->handOver("1", "first");
+    fake.queue.drain();
+    for (int i = 0; i < 100; ++i) {
+        app->handOver("1", "first");
+    }
+    fake.queue.drain();
+    EXPECT_EQ(web().userScripts.size(), 2u);
+    EXPECT_EQ(web().mainFrameScripts().size(), 1u);
+    EXPECT_EQ(web().reloads, 1);
+    EXPECT_EQ(lines.size(), 1u);
+
+    // Going back to an earlier pair is a new hand-over.
+    app->handOver("2", "second");
+    app->handOver("1", "first");
+    fake.queue.drain();
+    EXPECT_EQ(web().userScripts.size(), 2u);
+    EXPECT_EQ(web().userScripts[0].source, handOverScript(door, "1", "first"));
+    EXPECT_EQ(web().reloads, 3);
 }
 
 TEST_F(HandOver, NoReloadWhenTheApplicationObjectIsGoneBeforeTheEvaluationEnds) {

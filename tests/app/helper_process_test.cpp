@@ -119,22 +119,60 @@ INSTANTIATE_TEST_SUITE_P(
         PortLineCase{"PortAlone", "#port=8123", std::nullopt},
         PortLineCase{"EmptyPort", "#port=&token=" + T, std::nullopt},
         PortLineCase{"PortWithALetter", "#port=81a3&token=" + T, std::nullopt},
-        PortLineCase{"TokenWithAFullStop", "#port=8123&token=ab.cd", std::nullopt},
         PortLineCase{"ValueKeepsLaterEquals", "#port=8123&token=ab=cd", std::nullopt},
         PortLineCase{"HashAfterTheReport", "#port=1&token=" + T + "#more", std::nullopt},
         PortLineCase{"CarriageReturnBeforeLineFeed", "#port=8123&token=" + T + "\r", std::nullopt},
         PortLineCase{"PortCaseMatters", "#Port=8123&token=" + T, std::nullopt},
-        // Letters and numbers in the Unicode sense.
-        PortLineCase{"ArabicIndicDigitsArePortNumbers", "#port=\u0668\u0661&token=" + T,
-                     Pair{"\u0668\u0661", T}},
-        PortLineCase{"NonLatinLettersInTheToken", "#port=8123&token=\u00fc\u043a\u4e2d",
-                     Pair{"8123", "\u00fc\u043a\u4e2d"}},
-        PortLineCase{"CombiningMarkJudgedByItsBaseLetter", "#port=8123&token=e\u0301t",
-                     Pair{"8123", "e\u0301t"}},
-        PortLineCase{"CombiningMarkAloneIsNoLetter", "#port=8123&token=\u0301", std::nullopt},
-        PortLineCase{"EmojiIsNoLetter", "#port=8123&token=ab\U0001F600", std::nullopt},
         PortLineCase{"SpaceInTheToken", "#port=8123&token=ab cd", std::nullopt}),
     CaseName{});
+
+// Port and token go into a script unescaped: only ASCII of a fixed set passes, whatever letters
+// or digits other scripts have.
+struct ValueCase {
+    std::string name;
+    std::string value;
+    bool accepted;
+};
+
+void PrintTo(const ValueCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class PortRule : public HelperTest, public ::testing::WithParamInterface<ValueCase> {};
+class TokenRule : public HelperTest, public ::testing::WithParamInterface<ValueCase> {};
+
+TEST_P(PortRule, AsciiDigitsOneTo65535WithoutLeadingZero) {
+    output("#port=" + GetParam().value + "&token=" + T + "\n");
+    EXPECT_EQ(handOvers().size(), GetParam().accepted ? 1u : 0u);
+}
+
+TEST_P(TokenRule, AsciiLettersDigitsAndFourMarksUpTo512) {
+    output("#port=8123&token=" + GetParam().value + "\n");
+    EXPECT_EQ(handOvers().size(), GetParam().accepted ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HelperOutput, PortRule,
+    ::testing::Values(ValueCase{"Lowest", "1", true}, ValueCase{"Highest", "65535", true},
+                      ValueCase{"Zero", "0", false}, ValueCase{"AboveRange", "65536", false},
+                      ValueCase{"FiveNines", "99999", false}, ValueCase{"LeadingZero", "08123", false},
+                      ValueCase{"Long", "0000000000000000000001", false},
+                      ValueCase{"ArabicIndicDigits", "\u0668\u0661", false},
+                      ValueCase{"VulgarFraction", "\u00bd", false}, ValueCase{"Sign", "+80", false}),
+    CaseName{});
+
+INSTANTIATE_TEST_SUITE_P(HelperOutput, TokenRule,
+                         ::testing::Values(ValueCase{"AllMarks", "aZ09-_.~", true},
+                                           ValueCase{"FullStop", "ab.cd", true},
+                                           ValueCase{"Longest", std::string(512, 'k'), true},
+                                           ValueCase{"TooLong", std::string(513, 'k'), false},
+                                           ValueCase{"Quote", "ab'cd", false},
+                                           ValueCase{"Backslash", "ab\\cd", false},
+                                           ValueCase{"NonLatinLetters", "\u00fc\u043a\u4e2d", false},
+                                           // A prepended letter must not carry a quote past the check.
+                                           ValueCase{"PrependThenQuote", "a\u0600'", false},
+                                           ValueCase{"CombiningMark", "e\u0301t", false}),
+                         CaseName{});
 
 TEST_F(HelperTest, TwoLinesInOneChunkGiveTwoHandOversInOrder) {
     fake.launcher.output(0, "starting\n#port=1&token=first\n\n#port=2&token=second\n");
@@ -144,19 +182,32 @@ TEST_F(HelperTest, TwoLinesInOneChunkGiveTwoHandOversInOrder) {
     EXPECT_EQ(handOvers(), (std::vector<std::string>{handOverOf("1", "first"), handOverOf("2", "second")}));
 }
 
-TEST_F(HelperTest, ALineSplitOverTwoChunksIsLost) {
+TEST_F(HelperTest, ALineSplitOverSeveralReadsCountsOnceWhole) {
     output("#port=81");
-    output("23&token=" + T + "\n");
+    output("2");
     EXPECT_TRUE(handOvers().empty());
+    output("3&token=" + T + "\n#port=9&tok");
+    EXPECT_EQ(handOvers(), std::vector<std::string>{handOverOf("8123", T)});
+    output("en=" + T + "\n");
+    EXPECT_EQ(handOvers(), (std::vector<std::string>{handOverOf("8123", T), handOverOf("9", T)}));
 }
 
-TEST_F(HelperTest, AChunkThatIsNotUtf8IsDroppedWhole) {
-    // The second line ends inside a two-byte sequence, which spoils the first line too.
-    output("#port=1&token=" + T + "\n#port=2&token=ab\xc3");
-    output("#port=3&token=" + T + "\n\xff\n");
-    EXPECT_TRUE(handOvers().empty());
-    output("");
-    EXPECT_TRUE(handOvers().empty());
+TEST_F(HelperTest, AReadEndingInsideAUtf8CharacterLosesNothing) {
+    output("note: caf\xc3");
+    output("\xa9\n#port=1&token=" + T + "\n");
+    EXPECT_EQ(handOvers(), std::vector<std::string>{handOverOf("1", T)});
+}
+
+TEST_F(HelperTest, OnlyLinesThatAreNotUtf8AreDropped) {
+    output("#port=1&token=" + T + "\xff\n\xff\n#port=2&token=" + T + "\n");
+    EXPECT_EQ(handOvers(), std::vector<std::string>{handOverOf("2", T)});
+}
+
+TEST_F(HelperTest, AnOverlongLineIsDroppedToItsEnd) {
+    // Past the limit, the tail of the line must not count as a line of its own.
+    output(std::string(5000, 'x'));
+    output("#port=1&token=" + T + "\n#port=2&token=" + T + "\n");
+    EXPECT_EQ(handOvers(), std::vector<std::string>{handOverOf("2", T)});
 }
 
 TEST_F(HelperTest, NoHandOverOnceTheApplicationObjectIsGone) {
@@ -165,6 +216,14 @@ TEST_F(HelperTest, NoHandOverOnceTheApplicationObjectIsGone) {
     app.reset();
     fake.queue.drain();
     EXPECT_TRUE(view->evaluations.empty());
+}
+
+TEST_F(HelperTest, EachLaunchKeepsItsOwnUnfinishedLine) {
+    app->startHelper();
+    fake.launcher.output(0, "#port=1&tok");
+    fake.launcher.output(1, "#port=2&token=" + T + "\n");
+    fake.queue.drain();
+    EXPECT_EQ(handOvers(), std::vector<std::string>{handOverOf("2", T)});
 }
 
 TEST_F(HelperTest, AnEarlierHelpersPortLineStillCounts) {

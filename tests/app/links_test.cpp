@@ -149,14 +149,15 @@ TEST_F(LinkDelivery, ADeliveryWithNothingAcceptableIsRefusedOnce) {
     EXPECT_EQ(lines, (std::vector<std::string>{std::string(refused), std::string(refused)}));
 }
 
-// A path the link rules accept but that makes no address under the door changes no page.
-TEST_F(LinkDelivery, AfterTheFirstLoadAPathWithoutAnAddressLoadsNothing) {
+// A path the link rules accept always makes its address: what an address cannot hold is encoded.
+TEST_F(LinkDelivery, AfterTheFirstLoadAPathOfAnyCharactersLoadsItsPage) {
     launch();
     fake.engine.dataStore.completeRemovals();
     window().keyAndFront = false;
     lines.clear();
-    fake.app.open({url("hxvantel://open?path=/100%25")});
-    EXPECT_EQ(web().loads.size(), 1u);
+    fake.app.open({url("hxvantel://open?path=/100%25/%C3%A4%7C%5B1%5D")});
+    ASSERT_EQ(web().loads.size(), 2u);
+    EXPECT_EQ(web().loads.back().url.text(), config().door.text() + "/100%25/%C3%A4%7C%5B1%5D");
     EXPECT_TRUE(window().keyAndFront);
     EXPECT_EQ(lines, std::vector<std::string>{std::string(accepted)});
 }

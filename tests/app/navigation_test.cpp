@@ -91,7 +91,42 @@ INSTANTIATE_TEST_SUITE_P(
                       NavigationCase{"emptyHost", "file:///etc/hosts", allow},
                       NavigationCase{"localFileOnAHost", "file://localhost/Applications/Tool.app", blocked},
                       NavigationCase{"localFileSchemeInCapitals", "FILE://server/share/run.sh", blocked},
-                      NavigationCase{"noAddress", std::nullopt, allow}),
+                      NavigationCase{"srcdocFrame", "about:srcdoc", allow},
+                      // An address the engine could not make into one cannot be judged.
+                      NavigationCase{"noAddress", std::nullopt, blocked}),
+    CaseName{});
+
+struct FrameCase {
+    const char* name;
+    platform::NavigationFrame frame;
+    platform::UserGesture gesture;
+    Outcome outcome;
+};
+
+class NavigationFrames : public AppTest, public ::testing::WithParamInterface<FrameCase> {};
+
+// Only the main frame's navigations reach the system; where the engine cannot name the frame,
+// only those the user started. Allowed hosts stay allowed in every frame.
+TEST_P(NavigationFrames, OnlyTheMainFrameOrTheUserOpensWithTheSystem) {
+    launch();
+    const FrameCase& row = GetParam();
+    const Url other = *Url::parse("smb://other.example/share");
+    EXPECT_EQ(web().decide(other, row.frame, row.gesture), NavigationPolicy::Cancel);
+    EXPECT_EQ(fake.app.openedUrls, row.outcome == cancel ? std::vector<Url>{other} : std::vector<Url>{});
+    EXPECT_EQ(web().decide(Url::parse("https://console.vantel.test/app"), row.frame, row.gesture),
+              NavigationPolicy::Allow);
+}
+
+using platform::NavigationFrame;
+using platform::UserGesture;
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, NavigationFrames,
+    ::testing::Values(FrameCase{"MainFrameByScript", NavigationFrame::Main, UserGesture::No, cancel},
+                      FrameCase{"SubFrameByScript", NavigationFrame::Sub, UserGesture::No, blocked},
+                      FrameCase{"SubFrameByTheUser", NavigationFrame::Sub, UserGesture::Yes, blocked},
+                      FrameCase{"UnknownFrameByScript", NavigationFrame::Unknown, UserGesture::No, blocked},
+                      FrameCase{"UnknownFrameByTheUser", NavigationFrame::Unknown, UserGesture::Yes, cancel}),
     CaseName{});
 
 TEST_F(AppTest, RefusedNavigationIsCancelledEvenWhenTheSystemCannotOpenIt) {

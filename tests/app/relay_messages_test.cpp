@@ -161,13 +161,12 @@ TEST_F(BeforeHandOver, OpenIsAnsweredWithClose) {
     EXPECT_EQ(deliveries(child), std::vector<Delivery>{(Delivery{"abc-1", "close", ""})});
 }
 
-TEST_F(PageMessages, OpenWithAPortThatMakesNoAddressIsAnsweredWithClose) {
-    // Arabic-Indic digits pass the port check but make no address.
+TEST_F(PageMessages, ARefusedPortLineLeavesTheHandOverInForce) {
+    // Arabic-Indic digits are no port: the earlier port and token still count.
     fake.launcher.output(0, "#port=\u0668\u0661&token=t\n");
     fake.queue.drain();
     open("abc-1");
-    EXPECT_TRUE(fake.session.webSockets.empty());
-    EXPECT_EQ(deliveries(child), std::vector<Delivery>{(Delivery{"abc-1", "close", ""})});
+    EXPECT_EQ(socket(0)->request.url.text(), "ws://127.0.0.1:8123/?token=tok_1");
 }
 
 TEST_F(PageMessages, ASecondOpenUnderOneIdReplacesTheFirst) {

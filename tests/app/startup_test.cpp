@@ -47,8 +47,8 @@ TEST_F(StartUp, SettingsFileBesideTheHelperOnlyWithoutPackagedDoorAndOwnFile) {
 TEST_F(StartUp, DoorFromTheSettingsFileWithoutPackagedDoor) {
     fake.bundleValue.info.erase("VantelDoor");
     writeText(fake.bundleValue.resources / "helper/local-settings.json",
-              R"({"door": "http://console.internal.test/console/"})");
-    EXPECT_EQ(config().door.text(), "http://console.internal.test/console/");
+              R"({"door": "HTTPS://Console.Internal.Test/console/"})");
+    EXPECT_EQ(config().door.text(), "https://console.internal.test/console/");
 }
 
 TEST_F(StartUp, PackagedDoorWinsOverTheSettingsFile) {

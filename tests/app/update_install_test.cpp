@@ -188,7 +188,7 @@ TEST_F(UpdateInstall, RequestsWhileOneRunsGetNoReply) {
 }
 
 TEST_F(UpdateInstall, NoListAddressMeansNoRequestAndNoReply) {
-    for (const char* door : {"mailto:console@vantel.test", "https://[::1]"}) {
+    for (const char* door : {"mailto:console@vantel.test", "https:relative"}) {
         SCOPED_TRACE(door);
         Config config = this->config();
         config.door = *Url::parse(door);

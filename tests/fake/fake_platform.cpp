@@ -85,6 +85,14 @@ void FakeWebView::addUserScript(const platform::UserScript& script) {
     log_.record("web.userScript");
 }
 
+void FakeWebView::removeUserScript(const platform::UserScript& script) {
+    const auto added = std::find(userScripts.begin(), userScripts.end(), script);
+    if (added != userScripts.end()) {
+        userScripts.erase(added);
+    }
+    log_.record("web.removeUserScript");
+}
+
 void FakeWebView::evaluateJavaScript(const std::string& script, std::function<void()> completion) {
     evaluations.push_back({script, std::nullopt});
     log_.record("web.evaluate");
@@ -102,8 +110,11 @@ void FakeWebView::evaluateJavaScript(const std::string& script, const FrameInfo&
     evaluations.push_back({script, frame});
 }
 
-platform::NavigationPolicy FakeWebView::decide(std::optional<Url> url) {
+platform::NavigationPolicy FakeWebView::decide(std::optional<Url> url, platform::NavigationFrame frame,
+                                               platform::UserGesture gesture) {
     NavigationAction action;
+    action.frame = frame;
+    action.gesture = gesture;
     if (url) {
         action.request =
             Request{*url, platform::CachePolicy::UseProtocolCachePolicy, std::chrono::seconds{60}, {}};

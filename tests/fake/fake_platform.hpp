@@ -69,13 +69,16 @@ public:
     void load(const platform::Request& request) override;
     void reload() override;
     void addUserScript(const platform::UserScript& script) override;
+    void removeUserScript(const platform::UserScript& script) override;
     void evaluateJavaScript(const std::string& script, std::function<void()> completion) override;
     void evaluateJavaScript(const std::string& script, const platform::FrameInfo& frame) override;
     platform::Rect frame() const override { return frame_; }
 
     // Firing callbacks, as the engine would.
     // Asks the navigation delegate; Allow when there is none.
-    platform::NavigationPolicy decide(std::optional<Url> url);
+    platform::NavigationPolicy decide(std::optional<Url> url,
+                                      platform::NavigationFrame frame = platform::NavigationFrame::Main,
+                                      platform::UserGesture gesture = platform::UserGesture::No);
     // Asks the UI delegate for a new window; a view it gives gets the action's request loaded.
     std::shared_ptr<platform::WebView> requestNewWindow(std::optional<Url> url);
     // A page script in `frame` posts `body` to the channel `name`; false when no live handler

@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
         PartsCase{"EmptyPortIsNotAPort", "http://h:/x", "http", none, "h", {}, "/x", none, none},
         PartsCase{"PortZero", "http://h:0", "http", none, "h", 0, "", none, none},
         PartsCase{"HighestPort", "http://h:65535", "http", none, "h", 65535, "", none, none},
-        PartsCase{"Ip6LiteralWithoutBrackets", "http://[::1]:8080/", "http", none, "::1", 8080, "/", none,
+        PartsCase{"Ip6LiteralKeepsItsBrackets", "http://[::1]:8080/", "http", none, "[::1]", 8080, "/", none,
                   none},
         PartsCase{"MailtoHasNoHost", "mailto:x@y", "mailto", none, none, {}, "x@y", none, none},
         PartsCase{"FileHasEmptyHost", "file:///x/y", "file", none, "", {}, "/x/y", none, none},
@@ -76,6 +76,61 @@ INSTANTIATE_TEST_SUITE_P(Cases, UrlRefused,
                                            RefusedCase{"NonAsciiHost", "http://ex\xC3\xA4mple.com/"},
                                            RefusedCase{"LineBreak", "http://h/\n"}),
                          testing::CaseName{});
+
+// Addresses as the web engine reports them: what RFC 3986 refuses is encoded, so the host is
+// always the one the engine means.
+struct EncodingCase {
+    const char* name;
+    const char* text;
+    const char* encoded;
+    Text host;
+};
+
+class UrlEncoding : public ::testing::TestWithParam<EncodingCase> {};
+
+TEST_P(UrlEncoding, EncodesWhatRfc3986RefusesAndKeepsTheHost) {
+    const EncodingCase& c = GetParam();
+    EXPECT_EQ(encodeInvalidCharacters(c.text), c.encoded);
+    const std::optional<Url> url = Url::parseEncoding(c.text);
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->text(), c.encoded);
+    EXPECT_EQ(url->host(), c.host);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UrlEncoding,
+    ::testing::Values(
+        EncodingCase{"AlreadyValid", "https://h.example/a/b?c=d&e#f", "https://h.example/a/b?c=d&e#f",
+                     "h.example"},
+        EncodingCase{"VerticalBarInPath", "https://other.example/a|b", "https://other.example/a%7Cb",
+                     "other.example"},
+        EncodingCase{"NonAsciiPath", "https://h/\u00e4", "https://h/%C3%A4", "h"},
+        EncodingCase{"SpaceCaretBacktickBraces", "https://h/ ^`{}\"<>\\",
+                     "https://h/%20%5E%60%7B%7D%22%3C%3E%5C", "h"},
+        EncodingCase{"EscapesKeptLonePercentEncoded", "https://h/%41%4g%", "https://h/%41%254g%25", "h"},
+        EncodingCase{"BracketsOnlyAroundTheIpLiteral", "https://[::1]:8443/[x]?[y]",
+                     "https://[::1]:8443/%5Bx%5D?%5By%5D", "[::1]"},
+        EncodingCase{"QueryKeepsSlashAndQuestionMark", "https://h/p?a=/b?c|d", "https://h/p?a=/b?c%7Cd", "h"},
+        EncodingCase{"SecondHashInTheFragment", "https://h/p#a#b", "https://h/p#a%23b", "h"},
+        EncodingCase{"AtSignInTheUserPart", "https://a@b@other.example/", "https://a%40b@other.example/",
+                     "other.example"},
+        EncodingCase{"NonAsciiHostStaysOtherHost", "https://\u00e4.example/", "https://%C3%A4.example/",
+                     "%C3%A4.example"},
+        EncodingCase{"NoAuthority", "about:blank", "about:blank", none},
+        EncodingCase{"NetworkPathReference", "//h/a b", "//h/a%20b", "h"}),
+    testing::CaseName{});
+
+TEST(UrlEncoding, WhatStillDoesNotParseGivesNoAddress) {
+    EXPECT_FALSE(Url::parseEncoding("https://h:80x/").has_value());
+    EXPECT_FALSE(Url::parseEncoding("https://[::1/").has_value());
+}
+
+TEST(UrlLoggable, LeavesOutUserQueryAndFragment) {
+    EXPECT_EQ(Url::parse("https://me:secret@h.example:8443/cb?code=abc#token=def")->loggable(),
+              "https://h.example:8443/cb");
+    EXPECT_EQ(Url::parse("mailto:x@y?subject=s")->loggable(), "mailto:x@y");
+    EXPECT_EQ(Url::parse("smb://[::1]/share")->loggable(), "smb://[::1]/share");
+}
 
 TEST(UrlQueryItems, DecodeNamesAndValuesButKeepPlus) {
     const auto url = Url::parse("x://open?path=%2Fa+b&flag&empty=&%70ath=2&=v");

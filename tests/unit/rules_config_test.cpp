@@ -30,6 +30,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OriginCase{"DefaultPortWritten", "https://h:443", "https://h:443"},
                       OriginCase{"LeadingZerosDropped", "https://h:0444", "https://h:444"},
                       OriginCase{"UserDropped", "https://me@h/", "https://h"},
+                      OriginCase{"Ip6LiteralKeepsItsBrackets", "https://[2001:DB8::1]:444/x",
+                                 "https://[2001:db8::1]:444"},
                       OriginCase{"MailtoHasNone", "mailto:x@h", none},
                       OriginCase{"RelativeHasNone", "/app", none},
                       OriginCase{"SchemeRelativeHasNone", "//h/x", none}),

@@ -170,7 +170,15 @@ std::shared_ptr<platform::Window> GtkApp::createWindow(const platform::Rect& con
 bool GtkApp::openUrl(const Url& url) {
     GErrorPtr error;
     if (!g_app_info_launch_default_for_uri(url.text().c_str(), nullptr, error.out())) {
-        log("could not open " + url.text() + ": " + error.message());
+        // Neither the line nor the system's message may repeat the query or fragment, which
+        // can hold a sign-in code or a token.
+        std::string message = error.message();
+        for (std::size_t at = message.find(url.text()); !url.text().empty() && at != std::string::npos;
+             at = message.find(url.text(), at)) {
+            message.replace(at, url.text().size(), url.loggable());
+            at += url.loggable().size();
+        }
+        log("could not open " + url.loggable() + ": " + message);
         return false;
     }
     return true;
@@ -321,14 +329,14 @@ void GtkApp::onOpen(GApplication*, GFile** files, gint count, const gchar*, gpoi
     for (gint i = 0; i < count; ++i) {
         GCharPtr uri(g_file_get_uri(files[i]));
         if (uri) {
-            if (auto url = Url::parse(uri.get())) {
+            // Links are written by hand as often as not: unescaped characters are encoded, so
+            // such a link is judged like its encoded form.
+            if (auto url = Url::parseEncoding(uri.get())) {
                 urls.push_back(std::move(*url));
             }
         }
     }
-    if (urls.empty()) {
-        return;
-    }
+    // A delivery of which nothing parses is still a delivery: the application refuses it.
     if (const auto delegate = app->delegate_.lock()) {
         runGuarded([&] { delegate->applicationOpen(urls); }, "application");
     }

@@ -17,10 +17,17 @@ platform::NavigationAction toNavigationAction(WebKitNavigationAction* action) {
     if (action == nullptr) {
         return result;
     }
+    // WebKitGTK does not say which frame a navigation targets; whether the user started it, it
+    // does.
+    result.frame = platform::NavigationFrame::Unknown;
+    result.gesture = webkit_navigation_action_is_user_gesture(action) ? platform::UserGesture::Yes
+                                                                      : platform::UserGesture::No;
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
     if (uri != nullptr && *uri != '\0') {
-        if (auto url = Url::parse(uri)) {
+        // WebKit leaves some characters unescaped that RFC 3986 refuses ("|", "^", "[" in a
+        // path): encoded, the address still has a host to judge.
+        if (auto url = Url::parseEncoding(uri)) {
             platform::Request target;
             target.url = *url;
             result.request = std::move(target);
@@ -140,7 +147,18 @@ void GtkWebView::addUserScript(const platform::UserScript& script) {
                                                                          : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
         nullptr, nullptr);
     webkit_user_content_manager_add_script(group_->manager.get(), userScript);
-    webkit_user_script_unref(userScript);
+    group_->scripts.emplace_back(script, std::shared_ptr<WebKitUserScript>(userScript, webkit_user_script_unref));
+}
+
+void GtkWebView::removeUserScript(const platform::UserScript& script) {
+    auto& scripts = group_->scripts;
+    const auto added =
+        std::find_if(scripts.begin(), scripts.end(), [&](const auto& entry) { return entry.first == script; });
+    if (added == scripts.end()) {
+        return;
+    }
+    webkit_user_content_manager_remove_script(group_->manager.get(), added->second.get());
+    scripts.erase(added);
 }
 
 void GtkWebView::evaluateJavaScript(const std::string& script, std::function<void()> completion) {

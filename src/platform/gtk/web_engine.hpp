@@ -31,6 +31,8 @@ struct EngineCore {
 struct ContentGroup {
     GObjectPtr<WebKitUserContentManager> manager;
     std::map<std::string, std::weak_ptr<platform::ScriptMessageHandler>> handlers;
+    // The scripts added, in order, each with WebKit's own object for removing it.
+    std::vector<std::pair<platform::UserScript, std::shared_ptr<WebKitUserScript>>> scripts;
 };
 
 class GtkWebViewConfiguration final : public platform::WebViewConfiguration {
@@ -68,6 +70,7 @@ public:
     void load(const platform::Request& request) override;
     void reload() override;
     void addUserScript(const platform::UserScript& script) override;
+    void removeUserScript(const platform::UserScript& script) override;
     void evaluateJavaScript(const std::string& script, std::function<void()> completion) override;
     void evaluateJavaScript(const std::string& script, const platform::FrameInfo& frame) override;
     platform::Rect frame() const override;

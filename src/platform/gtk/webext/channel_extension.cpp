@@ -42,7 +42,8 @@ ParsedOrigin parseOrigin(const std::string& serialised) {
         if (close == std::string::npos) {
             return ParsedOrigin{};
         }
-        origin.host = authority.substr(1, close - 1);
+        // Brackets stay, as in the application's own addresses.
+        origin.host = authority.substr(0, close + 1);
         if (close + 1 < authority.size() && authority[close + 1] == ':') {
             portText = authority.substr(close + 2);
         }
