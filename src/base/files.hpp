@@ -11,6 +11,10 @@ namespace vantel {
 // The whole contents of a regular file; no value when it cannot be opened or read.
 std::optional<Bytes> readFile(const std::filesystem::path& path);
 
+// Writes all of `bytes` to `fd`, going on after interrupted and partial writes. False on the first
+// other failure, with errno telling why.
+bool writeAll(int fd, std::string_view bytes);
+
 enum class FileMode {
     OwnerOnly,    // 0600
     KeepExisting, // the replaced file's mode, or the default (0666 less the umask) for a new file

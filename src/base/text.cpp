@@ -1,5 +1,6 @@
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,27 +115,39 @@ std::size_t graphemeCount(std::string_view text) {
     return graphemeHeads(text).size();
 }
 
+Utf8Step decodeUtf8(std::string_view text) {
+    constexpr char32_t replacement = 0xFFFD;
+    if (text.empty()) {
+        return {replacement, 0, false};
+    }
+    // No sequence is longer than four bytes.
+    const int32_t length = static_cast<int32_t>(std::min<std::size_t>(text.size(), 4));
+    int32_t next = 0;
+    UChar32 c;
+    U8_NEXT(text.data(), next, length, c);
+    if (c < 0) {
+        return {replacement, static_cast<std::size_t>(next), false};
+    }
+    return {static_cast<char32_t>(c), static_cast<std::size_t>(next), true};
+}
+
 bool isValidUtf8(std::string_view text) {
-    const char* s = text.data();
-    const int32_t length = length32(text);
-    for (int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) {
+    while (!text.empty()) {
+        const Utf8Step step = decodeUtf8(text);
+        if (!step.valid) {
             return false;
         }
+        text.remove_prefix(step.length);
     }
     return true;
 }
 
 std::u32string scalars(std::string_view text) {
     std::u32string result;
-    const char* s = text.data();
-    const int32_t length = length32(text);
-    for (int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT_OR_FFFD(s, i, length, c);
-        result.push_back(static_cast<char32_t>(c));
+    while (!text.empty()) {
+        const Utf8Step step = decodeUtf8(text);
+        result.push_back(step.codePoint);
+        text.remove_prefix(step.length);
     }
     return result;
 }
@@ -142,17 +155,10 @@ std::u32string scalars(std::string_view text) {
 std::string decodeUtf8Lossy(std::string_view bytes) {
     std::string result;
     result.reserve(bytes.size());
-    const char* s = bytes.data();
-    const int32_t length = length32(bytes);
-    for (int32_t i = 0; i < length;) {
-        const int32_t start = i;
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) {
-            result.append("\xEF\xBF\xBD");
-        } else {
-            result.append(s + start, static_cast<std::size_t>(i - start));
-        }
+    while (!bytes.empty()) {
+        const Utf8Step step = decodeUtf8(bytes);
+        result.append(step.valid ? bytes.substr(0, step.length) : "\xEF\xBF\xBD");
+        bytes.remove_prefix(step.length);
     }
     return result;
 }

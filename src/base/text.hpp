@@ -19,6 +19,18 @@ std::u32string graphemeHeads(std::string_view text);
 // Number of user-perceived characters (extended grapheme clusters).
 std::size_t graphemeCount(std::string_view text);
 
+// One step of UTF-8 decoding: the first code point of a text and the bytes it takes.
+struct Utf8Step {
+    char32_t codePoint;
+    std::size_t length;
+    // False for an ill-formed sequence: then codePoint is U+FFFD and length covers the maximal
+    // ill-formed part, the bytes a lossy decoder replaces by one U+FFFD.
+    bool valid;
+};
+// Decodes the code point at the start of `text`, which must not be empty (empty text gives an
+// invalid step of length 0). Overlong forms, surrogates and values above U+10FFFF are ill-formed.
+Utf8Step decodeUtf8(std::string_view text);
+
 bool isValidUtf8(std::string_view text);
 
 // The Unicode scalars of valid UTF-8 text (an invalid sequence reads as U+FFFD).

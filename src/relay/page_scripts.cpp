@@ -1,9 +1,9 @@
 #include "relay/page_scripts.hpp"
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "relay/relay_js.hpp"
 
-#include <cstdint>
 #include <utility>
 
 namespace vantel {
@@ -33,47 +33,6 @@ static_assert(occurrences(embedded::relayJs, originMarker) == 1, "relay.js must 
 
 constexpr char32_t replacementCharacter = 0xFFFD;
 
-struct Decoded {
-    char32_t codePoint;
-    std::size_t length;
-};
-
-// Decodes one UTF-8 sequence at the start of `text` (not empty); an invalid sequence gives
-// U+FFFD and consumes one byte.
-Decoded decodeUtf8(std::string_view text) {
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-    const std::uint8_t first = byte(0);
-    if (first < 0x80) {
-        return {first, 1};
-    }
-    std::size_t length = 0;
-    char32_t codePoint = 0;
-    char32_t minimum = 0;
-    if (first >= 0xC2 && first <= 0xDF) {
-        length = 2, codePoint = first & 0x1F, minimum = 0x80;
-    } else if (first >= 0xE0 && first <= 0xEF) {
-        length = 3, codePoint = first & 0x0F, minimum = 0x800;
-    } else if (first >= 0xF0 && first <= 0xF4) {
-        length = 4, codePoint = first & 0x07, minimum = 0x10000;
-    } else {
-        return {replacementCharacter, 1};
-    }
-    if (text.size() < length) {
-        return {replacementCharacter, 1};
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) {
-            return {replacementCharacter, 1};
-        }
-        codePoint = (codePoint << 6) | (byte(i) & 0x3F);
-    }
-    const bool surrogate = codePoint >= 0xD800 && codePoint <= 0xDFFF;
-    if (codePoint < minimum || codePoint > 0x10FFFF || surrogate) {
-        return {replacementCharacter, 1};
-    }
-    return {codePoint, length};
-}
-
 void appendUnicodeEscape(std::string& out, char32_t codePoint) {
     constexpr std::string_view digits = "0123456789abcdef";
     out += "\\u";
@@ -94,7 +53,10 @@ std::string javaScriptString(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
-        const auto [codePoint, length] = decodeUtf8(text);
+        const text::Utf8Step step = text::decodeUtf8(text);
+        const char32_t codePoint = step.codePoint;
+        // One U+FFFD for each byte of an ill-formed sequence.
+        const std::size_t length = step.valid ? step.length : 1;
         switch (codePoint) {
         case '\\':
             out += "\\\\";

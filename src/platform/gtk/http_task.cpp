@@ -1,5 +1,7 @@
 #include "platform/gtk/http_task.hpp"
 
+#include "base/files.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <system_error>
@@ -85,16 +87,8 @@ private:
     }
 
     std::optional<Error> writeChunk(const char* data, gsize size) {
-        while (size > 0) {
-            const ssize_t written = ::write(fd_, data, size);
-            if (written < 0 && errno == EINTR) {
-                continue;
-            }
-            if (written < 0) {
-                return Error{"The download couldn't be saved: " + errorText(errno) + "."};
-            }
-            data += written;
-            size -= static_cast<gsize>(written);
+        if (!writeAll(fd_, std::string_view(data, size))) {
+            return Error{"The download couldn't be saved: " + errorText(errno) + "."};
         }
         return std::nullopt;
     }
