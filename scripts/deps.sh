@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libjavascriptcoregtk-4.1-dev libsoup-3.0-dev
   liburiparser-dev libicu-dev nlohmann-json3-dev libplist-dev libssl-dev openssl
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev clang libclang-rt-dev
   python3 xvfb xauth dbus dbus-x11 xdotool x11-utils imagemagick fonts-dejavu-core
   iproute2 util-linux procps curl libglib2.0-bin dbus-bin
 )

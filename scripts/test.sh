@@ -15,3 +15,7 @@ ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600
 cmake --preset asan -B build/test-asan -DVANTEL_WERROR=ON -DVANTEL_BUILD_GTK=OFF
 cmake --build build/test-asan -j "$jobs"
 ctest --test-dir build/test-asan --output-on-failure -j "$jobs" -L 'unit|app' --timeout 600
+
+# --- fuzzing: every libFuzzer target of fuzz/ for a short fixed time from its seeds -----------
+rm -rf build/fuzz
+bash scripts/fuzz.sh 20
