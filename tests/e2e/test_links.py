@@ -70,5 +70,18 @@ class LinksTest(harness.TestCase):
         self.assertEqual(first.lines().count(ACCEPTED), 1)
         self.assertTrue(first.running())
 
+    def test_a_link_whose_path_holds_non_ascii_letters_opens_that_page(self):
+        env = self.environment()
+        # Written by hand, as a user would type it, then encoded as a web page would link it.
+        app = env.launch(["hxvantel://open?path=/app/\u00e4rger/\u65e5\u672c|1"])
+        env.wait_for_request("/app/%C3%A4rger/%E6%97%A5%E6%9C%AC%7C1")
+        app.wait_for_line("helper handed to the page")
+        self.assertEqual(env.launch(["hxvantel://open?path=%2Fapp%2F%C3%B6l%7C%5B2%5D"]).wait_exit(), 0)
+        env.wait_for_request("/app/%C3%B6l%7C%5B2%5D")
+        self.assertEqual(app.lines().count(ACCEPTED), 2)
+        self.assertNotIn(REFUSED, app.lines())
+        self.assertNotIn("/app", page_requests(env))
+
+
 if __name__ == "__main__":
     unittest.main()

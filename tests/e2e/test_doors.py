@@ -1,0 +1,99 @@
+"""The door taken from the settings file when the bundle names none: as users write it, and
+never a plain-http page of another machine for the helper's port and token."""
+
+import http.server
+import json
+import threading
+import time
+import unittest
+import urllib.parse
+
+import harness
+
+# A plain-http console page: it tells its server what the hand-over left in its session storage.
+PLAIN_PAGE = b"""<!doctype html><html><head><meta charset="utf-8"><title>Plain</title></head><body>
+<script>fetch("/seen?storage=" + encodeURIComponent(String(sessionStorage.getItem("vantel.helper"))));</script>
+</body></html>"""
+
+
+class PlainServer:
+    """An http server on port 80 of the sandbox's loopback, recording the paths asked for."""
+
+    def __init__(self):
+        self.paths = []
+        record = self.paths
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                record.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(PLAIN_PAGE)))
+                self.end_headers()
+                self.wfile.write(PLAIN_PAGE)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 80), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def storages(self):
+        """What the page found under "vantel.helper" on each load ("null" before a hand-over)."""
+        return [urllib.parse.parse_qs(urllib.parse.urlsplit(p).query)["storage"][0]
+                for p in list(self.paths) if p.startswith("/seen?")]
+
+
+class SavedDoorTest(harness.TestCase):
+    def without_packaged_door(self, door):
+        """An environment whose bundle names no door and whose settings file beside the helper
+        names `door`."""
+        env = self.environment(info={"VantelDoor": None})
+        settings = env.bundle / "Contents/Resources/helper/local-settings.json"
+        settings.write_text(json.dumps({"door": door}))
+        return env
+
+    def plain_server(self):
+        server = PlainServer()
+        self.addCleanup(server.close)
+        return server
+
+    def test_a_capitalised_door_loads_the_console_and_its_page_reaches_the_helper(self):
+        env = self.without_packaged_door("HTTPS://Console.Vantel.Test")
+        app = env.launch(["hxvantel://open?path=/app/test/relay-echo"])
+        report = env.wait_for_report("relay-echo", timeout=60)
+        self.assertEqual(report["origin"], harness.DOOR)
+        self.assertTrue(report["relayed"], "the page's WebSocket was not the relay's")
+        self.assertEqual(json.loads(report["hello"])["t"], "hello")
+        app.wait_for_line(f"relay: the helper answered (connection {report['id']})")
+        self.assertEqual(env.opened_with_system(), [])
+
+    def test_an_http_door_of_another_machine_is_not_used(self):
+        server = self.plain_server()
+        env = self.without_packaged_door(f"http://{harness.CONSOLE_HOST}")
+        app = env.launch()
+        app.wait_for_line("helper handed to the page")
+        # Time for the page to load and report, were it ever loaded.
+        time.sleep(3)
+        self.assertEqual(server.paths, [])
+        self.assertEqual(env.matching_requests(method=None), [])
+
+    def test_an_http_door_on_this_machine_gets_the_hand_over(self):
+        server = self.plain_server()
+        env = self.without_packaged_door("http://127.0.0.1")
+        env.launch()
+
+        def handed_over():
+            return next((s for s in server.storages() if s != "null"), None)
+
+        storage = harness.wait_until(handed_over, 60, lambda: f"a hand-over; the page saw: {server.storages()}")
+        self.assertEqual(list(json.loads(storage)), ["port", "token"])
+
+
+if __name__ == "__main__":
+    unittest.main()
