@@ -42,6 +42,18 @@ class NavigationTest(harness.TestCase):
         self.assert_other_host_untouched(env)
         self.assertTrue(app.running())
 
+    def test_a_link_the_user_follows_inside_a_frame_goes_nowhere(self):
+        env, app = self.open_page("frame-link")
+        env.wait_for_report("frame-link", timeout=60)
+        window = app.wait_for_window()
+        # The frame fills the view: a click in the window's middle lands on its link.
+        env._xdotool("mousemove", "--window", window, "300", "300", "click", "1")
+        env.wait_for_report("frame-link-followed")
+        time.sleep(1)
+        self.assertEqual(env.opened_with_system(), [])
+        self.assert_other_host_untouched(env)
+        self.assertTrue(app.running())
+
 
 if __name__ == "__main__":
     unittest.main()

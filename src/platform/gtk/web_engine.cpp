@@ -18,7 +18,7 @@ platform::NavigationAction toNavigationAction(WebKitNavigationAction* action) {
         return result;
     }
     // WebKitGTK does not say which frame a navigation targets; whether the user started it, it
-    // does.
+    // does (the view fills in the frame of the user's input then).
     result.frame = platform::NavigationFrame::Unknown;
     result.gesture = webkit_navigation_action_is_user_gesture(action) ? platform::UserGesture::Yes
                                                                       : platform::UserGesture::No;
@@ -233,7 +233,12 @@ bool GtkWebView::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisi
         return false;
     }
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    const auto action = toNavigationAction(webkit_navigation_policy_decision_get_navigation_action(navigation));
+    auto action = toNavigationAction(webkit_navigation_policy_decision_get_navigation_action(navigation));
+    // A navigation the user started belongs to the frame the user's latest input went to, as
+    // the extension reports it before the engine asks.
+    if (action.gesture == platform::UserGesture::Yes && lastUserInput_) {
+        action.frame = *lastUserInput_;
+    }
     if (delegate->decidePolicy(*this, action) == platform::NavigationPolicy::Allow) {
         webkit_policy_decision_use(decision);
     } else {
@@ -287,6 +292,13 @@ gboolean GtkWebView::onUserMessage(WebKitWebView*, WebKitUserMessage* message, g
 
 void GtkWebView::receive(WebKitUserMessage* message) {
     const std::string name = webkit_user_message_get_name(message);
+    if (name == messages::userInputName) {
+        const auto input = messages::decodeUserInput(webkit_user_message_get_parameters(message));
+        if (input && input->pageId == webkit_web_view_get_page_id(view_.get())) {
+            lastUserInput_ = input->isMainFrame ? platform::NavigationFrame::Main : platform::NavigationFrame::Sub;
+        }
+        return;
+    }
     if (name != messages::scriptMessageName) {
         log("web view: unknown message " + name + " from the web process");
         webkit_user_message_send_reply(

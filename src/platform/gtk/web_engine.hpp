@@ -100,6 +100,8 @@ private:
     // The view this one was made related to (for a new window), compared only, never used.
     const void* relatedTo_ = nullptr;
     std::weak_ptr<platform::NavigationDelegate> navigationDelegate_;
+    // The frame the user's latest key or button press went to; none before the first.
+    std::optional<platform::NavigationFrame> lastUserInput_;
     std::weak_ptr<platform::UIDelegate> uiDelegate_;
     std::vector<SignalConnection> connections_;
 };

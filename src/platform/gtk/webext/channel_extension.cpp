@@ -2,6 +2,7 @@
 
 #include "platform/gtk/webext/messages.hpp"
 #include "webext/channels_js.hpp"
+#include "webext/user_input_js.hpp"
 
 #include <cstdlib>
 #include <exception>
@@ -121,6 +122,15 @@ void ChannelExtension::onMarkDomainSet(gpointer binding) {
     }
 }
 
+void ChannelExtension::onUserInput(gpointer binding) {
+    try {
+        const auto* bound = static_cast<const Binding*>(binding);
+        bound->owner->reportUserInput(*bound);
+    } catch (const std::exception&) {
+        // A lost report only makes the next navigation the user starts count as a sub-frame's.
+    }
+}
+
 void ChannelExtension::installChannels(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame) {
     forgetGoneFrames();
     const guint64 frameId = webkit_frame_get_id(frame);
@@ -160,6 +170,43 @@ void ChannelExtension::installChannels(WebKitScriptWorld* world, WebKitWebPage* 
         install.get(), JSC_TYPE_VALUE, nameArray.get(), JSC_TYPE_VALUE, post.get(), JSC_TYPE_VALUE, mark.get(),
         G_TYPE_NONE));
     clearException(context.get(), "channel script");
+
+    watchUserInput(frame, frameId);
+}
+
+void ChannelExtension::watchUserInput(WebKitFrame* frame, guint64 frameId) {
+    const auto context =
+        GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, originWorld_.get()));
+    const auto install = GObjectPtr<JSCValue>::adopt(jsc_context_evaluate_with_source_uri(
+        context.get(), embedded::userInputJs.data(), static_cast<gssize>(embedded::userInputJs.size()),
+        "vantel-user-input.js", 1));
+    if (!install || !jsc_value_is_function(install.get())) {
+        clearException(context.get(), "user input script");
+        return;
+    }
+    auto freeBinding = +[](gpointer data) { delete static_cast<Binding*>(data); };
+    const auto report = GObjectPtr<JSCValue>::adopt(
+        jsc_value_new_function(context.get(), "report", toGCallback(&ChannelExtension::onUserInput),
+                               new Binding{this, frameId}, freeBinding, G_TYPE_NONE, 0));
+    const auto result = GObjectPtr<JSCValue>::adopt(
+        jsc_value_function_call(install.get(), JSC_TYPE_VALUE, report.get(), G_TYPE_NONE));
+    clearException(context.get(), "user input script");
+}
+
+void ChannelExtension::reportUserInput(const Binding& binding) {
+    const auto found = frames_.find(binding.frameId);
+    if (found == frames_.end()) {
+        return;
+    }
+    const auto frame =
+        GObjectPtr<WebKitFrame>::adopt(static_cast<WebKitFrame*>(g_weak_ref_get(&found->second->frame)));
+    WebKitWebPage* page = webkit_web_extension_get_page(extension_, found->second->pageId);
+    if (!frame || page == nullptr) {
+        return;
+    }
+    const messages::UserInput input{found->second->pageId, webkit_frame_is_main_frame(frame.get()) != FALSE};
+    webkit_web_page_send_message_to_view(
+        page, webkit_user_message_new(messages::userInputName, messages::encode(input)), nullptr, nullptr, nullptr);
 }
 
 GObjectPtr<WebKitFrame> ChannelExtension::currentFrame(guint64 frameId, JSCContext* context) {

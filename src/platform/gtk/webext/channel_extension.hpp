@@ -52,8 +52,12 @@ private:
     static gboolean onUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer self);
     static void onPost(const char* channel, JSCValue* value, gpointer binding);
     static void onMarkDomainSet(gpointer binding);
+    static void onUserInput(gpointer binding);
 
     void installChannels(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame);
+    // Watches the user's input in the frame's new document from the extension's own world.
+    void watchUserInput(WebKitFrame* frame, guint64 frameId);
+    void reportUserInput(const Binding& binding);
     void post(const Binding& binding, const char* channel, JSCValue* value);
     void markDomainSet(const Binding& binding);
     void answer(WebKitWebPage* page, WebKitUserMessage* message);

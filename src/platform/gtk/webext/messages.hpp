@@ -33,6 +33,16 @@ struct ScriptMessage {
     gint32 port = 0;
 };
 
+// Extension → UI: the user pressed a key, a pointer button or a touch screen in a frame of the
+// page. Only trusted events count, which page scripts cannot make, so a navigation the user starts
+// goes to the frame of the latest of these.
+inline constexpr const char* userInputName = "vantel.user-input";
+inline constexpr const char* userInputType = "(tb)";
+struct UserInput {
+    guint64 pageId = 0;
+    bool isMainFrame = false;
+};
+
 // UI → extension: evaluate `script` in the page world of a frame of the receiving page.
 inline constexpr const char* evaluateName = "vantel.evaluate";
 inline constexpr const char* evaluateType = "(ts)";
@@ -115,6 +125,24 @@ inline std::optional<ScriptMessage> decodeScriptMessage(GVariant* variant) {
     message.port = g_variant_get_int32(child);
     g_variant_unref(child);
     return message;
+}
+
+inline GVariant* encode(const UserInput& input) {
+    return g_variant_new(userInputType, input.pageId, static_cast<gboolean>(input.isMainFrame));
+}
+
+inline std::optional<UserInput> decodeUserInput(GVariant* variant) {
+    if (!detail::hasType(variant, userInputType)) {
+        return std::nullopt;
+    }
+    UserInput input;
+    GVariant* child = g_variant_get_child_value(variant, 0);
+    input.pageId = g_variant_get_uint64(child);
+    g_variant_unref(child);
+    child = g_variant_get_child_value(variant, 1);
+    input.isMainFrame = g_variant_get_boolean(child) != FALSE;
+    g_variant_unref(child);
+    return input;
 }
 
 inline GVariant* encode(const Evaluate& request) {
