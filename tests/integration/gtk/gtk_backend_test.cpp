@@ -108,9 +108,13 @@ class Navigator final : public platform::NavigationDelegate {
 public:
     std::function<platform::NavigationPolicy(const std::string& url)> decide;
     std::vector<std::string> asked;
+    std::vector<platform::NavigationFrame> frames;
+    std::vector<platform::UserGesture> gestures;
     platform::NavigationPolicy decidePolicy(platform::WebView&, const platform::NavigationAction& action) override {
         const std::string url = action.request ? action.request->url.text() : "";
         asked.push_back(url);
+        frames.push_back(action.frame);
+        gestures.push_back(action.gesture);
         return decide ? decide(url) : platform::NavigationPolicy::Allow;
     }
 };
@@ -294,6 +298,36 @@ TEST_F(PageTest, SubframeNavigationsAreAskedAndCancelKeepsThePage) {
     const auto served = server_.requests();
     EXPECT_EQ(std::count(served.begin(), served.end(), "/blocked.html"), 0);
     EXPECT_EQ(std::count(served.begin(), served.end(), "/blocked-main.html"), 0);
+}
+
+// WebKit reports some characters unescaped ("|", "^"); the backend still hands the address on,
+// encoded, so the host can be judged, and says no user started a script's navigation.
+TEST_F(PageTest, UnescapedEngineAddressesAreAskedEncoded) {
+    navigator_->decide = [this](const std::string& url) {
+        if (url.find("other.test") == std::string::npos) {
+            return platform::NavigationPolicy::Allow;
+        }
+        platform_->mainQueue().async([this] { finish(); });
+        return platform::NavigationPolicy::Cancel;
+    };
+    run("unescaped.html");
+    EXPECT_EQ(navigator_->asked.back(), "http://other.test/a%7Cb%5Ec");
+    EXPECT_EQ(navigator_->frames.back(), platform::NavigationFrame::Unknown);
+    EXPECT_EQ(navigator_->gestures.back(), platform::UserGesture::No);
+}
+
+TEST(GtkBackend, AnAddressTheSystemCannotOpenIsLoggedWithoutQueryOrFragment) {
+    TestBundle bundle("GTK Test Open");
+    auto platform = makePlatform(bundle);
+    ASSERT_TRUE(platform);
+    ::testing::internal::CaptureStderr();
+    const bool opened =
+        platform->application().openUrl(*Url::parse("vantel-nothing-opens-this://h.example/cb?code=secret#t=token"));
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(opened);
+    EXPECT_NE(logged.find("could not open vantel-nothing-opens-this://h.example/cb"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("secret"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("token"), std::string::npos) << logged;
 }
 
 TEST(GtkBackend, MainQueueRunsBlocksInOrderOnTheMainThread) {
