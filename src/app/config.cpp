@@ -104,7 +104,7 @@ Config makeConfig(platform::Bundle& bundle, platform::Folders& folders, const Lo
 
     adoptOldSettings(settingsFile, supportFolder, packagedDoor, appName, log);
     // Read after adoption, so adopted settings count.
-    auto door = AppRules::door(packagedDoor, readFile(settingsFile));
+    auto door = AppRules::door(packagedDoor, readSettingsText(settingsFile));
 
     return Config{
         .resources = resources,

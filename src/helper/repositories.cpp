@@ -46,12 +46,9 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
 } // namespace
 
 std::map<std::string, std::string> App::recorded() const {
-    const std::optional<Json> settings = readSettingsObject(config_.settingsFile);
-    if (!settings) {
-        return {};
-    }
-    const auto entries = settings->find("repositories");
-    if (entries == settings->end() || !entries->is_array()) {
+    const std::optional<JsonObjectText> settings = readSettingsObject(config_.settingsFile);
+    const std::optional<Json> entries = settings ? settings->value("repositories") : std::nullopt;
+    if (!entries || !entries->is_array()) {
         return {};
     }
     // One element that is not an object makes the whole list unreadable.
@@ -109,13 +106,19 @@ void App::askForRepositories(AskFor which) {
         }
     }
 
-    std::optional<Json> settings = readSettingsObject(config_.settingsFile);
+    const SettingsContent found = readSettings(config_.settingsFile);
+    std::optional<JsonObjectText> settings = found.object;
     if (!settings) {
-        settings = Json{{"door", config_.door.text()}};
+        settings.emplace();
+        settings->set("door", config_.door.text());
     }
-    (*settings)["repositories"] = list;
-    const std::optional<Bytes> contents = serialiseSettings(*settings);
+    settings->set("repositories", list);
+    const std::optional<Bytes> contents = settings->serialised();
     if (!contents) {
+        return;
+    }
+    // An unreadable file stays as it is, and so does the helper, which reads the same file.
+    if (!clearForRewrite(config_.settingsFile, found, log_)) {
         return;
     }
     if (!writeSettingsFile(config_.settingsFile, *contents, FileMode::KeepExisting)) {

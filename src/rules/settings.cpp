@@ -49,12 +49,9 @@ std::optional<Url> savedDoor(const std::optional<Bytes>& settings) {
     if (!settings) {
         return std::nullopt;
     }
-    const std::optional<Json> parsed = parseJsonObject(*settings);
-    if (!parsed) {
-        return std::nullopt;
-    }
-    const auto member = parsed->find("door");
-    if (member == parsed->end() || !member->is_string()) {
+    const std::optional<JsonObjectText> parsed = JsonObjectText::parse(*settings);
+    const std::optional<Json> member = parsed ? parsed->value("door") : std::nullopt;
+    if (!member || !member->is_string()) {
         return std::nullopt;
     }
     std::optional<Url> address = Url::parse(member->get_ref<const std::string&>());
@@ -114,9 +111,9 @@ std::optional<Bytes> adopt(const std::optional<Bytes>& own, const std::optional<
 
 namespace {
 
-bool isString(const Json& object, const char* key, const std::string& expected) {
-    const auto member = object.find(key);
-    return member != object.end() && member->is_string() && member->get_ref<const std::string&>() == expected;
+bool isString(const JsonObjectText& object, const char* key, const std::string& expected) {
+    const std::optional<Json> member = object.value(key);
+    return member && member->is_string() && member->get_ref<const std::string&>() == expected;
 }
 
 std::string withoutTrailingSlashes(std::string text) {
@@ -128,9 +125,9 @@ std::string withoutTrailingSlashes(std::string text) {
 
 } // namespace
 
-std::optional<Json> healed(const std::optional<Bytes>& settings, const std::optional<Url>& packaged,
-                           const std::optional<std::string>& toolsClientId,
-                           const std::optional<std::string>& mcpName) {
+std::optional<JsonObjectText> healed(const std::optional<Bytes>& settings, const std::optional<Url>& packaged,
+                                     const std::optional<std::string>& toolsClientId,
+                                     const std::optional<std::string>& mcpName) {
     if (!packaged) {
         return std::nullopt;
     }
@@ -139,33 +136,34 @@ std::optional<Json> healed(const std::optional<Bytes>& settings, const std::opti
         return std::nullopt;
     }
 
-    std::optional<Json> parsed = settings ? parseJsonObject(*settings) : std::nullopt;
+    std::optional<JsonObjectText> parsed = settings ? JsonObjectText::parse(*settings) : std::nullopt;
     if (!parsed) {
-        Json fresh = Json::object();
-        fresh["door"] = *wanted;
+        JsonObjectText fresh;
+        fresh.set("door", *wanted);
         if (toolsClientId) {
-            fresh["toolsClientId"] = *toolsClientId;
+            fresh.set("toolsClientId", *toolsClientId);
         }
         if (mcpName) {
-            fresh["mcpName"] = *mcpName;
+            fresh.set("mcpName", *mcpName);
         }
         return fresh;
     }
-    Json& object = *parsed;
+    JsonObjectText& object = *parsed;
 
     const bool mcpRight = !mcpName || isString(object, "mcpName", *mcpName);
     const bool clientRight = !toolsClientId || isString(object, "toolsClientId", *toolsClientId);
 
     bool doorRight = false;
-    if (const auto member = object.find("door"); member != object.end() && member->is_string()) {
+    if (const std::optional<Json> member = object.value("door"); member && member->is_string()) {
         const std::optional<Url> recorded = Url::parse(member->get_ref<const std::string&>());
         doorRight = recorded && origin(*recorded) == wanted;
     }
 
     bool originsRight = true;
-    if (const auto member = object.find("allowedOrigins"); member != object.end()) {
+    if (object.contains("allowedOrigins")) {
         originsRight = false;
-        if (member->is_array()) {
+        // A value beyond what Json holds counts as not an array.
+        if (const std::optional<Json> member = object.value("allowedOrigins"); member && member->is_array()) {
             for (const Json& entry : *member) {
                 if (entry.is_string() &&
                     text::lower(withoutTrailingSlashes(entry.get<std::string>())) == *wanted) {
@@ -179,15 +177,15 @@ std::optional<Json> healed(const std::optional<Bytes>& settings, const std::opti
     if (mcpRight && clientRight && doorRight && originsRight) {
         return std::nullopt;
     }
-    object["door"] = *wanted;
+    object.set("door", *wanted);
     if (!originsRight) {
-        object["allowedOrigins"] = Json::array({*wanted});
+        object.set("allowedOrigins", Json::array({*wanted}));
     }
     if (toolsClientId && !clientRight) {
-        object["toolsClientId"] = *toolsClientId;
+        object.set("toolsClientId", *toolsClientId);
     }
     if (mcpName && !mcpRight) {
-        object["mcpName"] = *mcpName;
+        object.set("mcpName", *mcpName);
     }
     return object;
 }

@@ -25,8 +25,10 @@ std::optional<Bytes> adopt(const std::optional<Bytes>& own, const std::optional<
 
 // The settings object to write so that "door", "allowedOrigins", "toolsClientId" and "mcpName"
 // agree with the bundle, or nothing when the file is already right or there is no packaged door.
-std::optional<Json> healed(const std::optional<Bytes>& settings, const std::optional<Url>& packaged,
-                           const std::optional<std::string>& toolsClientId,
-                           const std::optional<std::string>& mcpName);
+// Content that is not a JSON object gives a fresh object; every member the rule does not change
+// keeps its text.
+std::optional<JsonObjectText> healed(const std::optional<Bytes>& settings, const std::optional<Url>& packaged,
+                                     const std::optional<std::string>& toolsClientId,
+                                     const std::optional<std::string>& mcpName);
 
 } // namespace vantel::AppRules

@@ -21,8 +21,8 @@ void adoptOldSettings(const fs::path& settingsFile, const fs::path& supportFolde
     if (fs::exists(settingsFile, error) || error) {
         return;
     }
-    const std::optional<Bytes> adopted =
-        AppRules::adopt(std::nullopt, readFile(legacySettingsFile(supportFolder)), packagedDoor, appName);
+    const std::optional<Bytes> adopted = AppRules::adopt(
+        std::nullopt, readSettingsText(legacySettingsFile(supportFolder)), packagedDoor, appName);
     if (!adopted) {
         return;
     }
@@ -35,13 +35,21 @@ void adoptOldSettings(const fs::path& settingsFile, const fs::path& supportFolde
 void healSettings(const fs::path& settingsFile, const std::optional<Url>& packagedDoor,
                   const std::optional<std::string>& packagedClient,
                   const std::optional<std::string>& packagedMcp, const Url& door, const Logger& log) {
-    const std::optional<Json> healed =
-        AppRules::healed(readFile(settingsFile), packagedDoor, packagedClient, packagedMcp);
+    // Without a packaged door nothing is healed, so the file is not even looked at.
+    if (!packagedDoor) {
+        return;
+    }
+    const SettingsContent found = readSettings(settingsFile);
+    const std::optional<JsonObjectText> healed =
+        AppRules::healed(found.text, packagedDoor, packagedClient, packagedMcp);
     if (!healed) {
         return;
     }
-    const std::optional<Bytes> contents = serialiseSettings(*healed);
+    const std::optional<Bytes> contents = healed->serialised();
     if (!contents) {
+        return;
+    }
+    if (!clearForRewrite(settingsFile, found, log)) {
         return;
     }
     if (!writeSettingsFile(settingsFile, *contents, FileMode::OwnerOnly)) {

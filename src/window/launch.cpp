@@ -56,6 +56,8 @@ void App::applicationDidFinishLaunching() {
         }
     });
 
+    // A write cut short by a crash leaves its temporary file; nothing else writes there now.
+    removeLeftoverSettingsTemporaries(config_.settingsFile);
     // The helper reads the settings file, so it starts on a healed one.
     healSettings(config_.settingsFile, config_.packagedDoor, config_.packagedClient, config_.packagedMcp,
                  config_.door, log_);

@@ -204,14 +204,18 @@ TEST_F(Repositories, OtherSettingsAndTheFilesModeStay) {
     EXPECT_EQ(info.st_mode & 07777, 0640u);
 }
 
+// A damaged file is kept beside the new one, whole, and the log says where.
 TEST_F(Repositories, ASettingsFileThatIsMissingOrNotAnObjectIsMadeAnew) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> files = {
-        {"missing", std::nullopt}, {"notJson", "{\"door\": "}, {"array", "[{\"door\": \"x\"}]"}};
+        {"missing", std::nullopt},
+        {"trailingComma", R"({"door": "https://console.vantel.test", "theme": "dark",})"},
+        {"array", "[{\"door\": \"x\"}]"}};
     const std::string alpha = folder("alpha");
     need({"alpha"});
     for (const auto& [name, contents] : files) {
         SCOPED_TRACE(name);
         fs::remove_all(settings.parent_path());
+        lines.clear();
         if (contents) {
             writeText(settings, *contents);
         }
@@ -222,7 +226,39 @@ TEST_F(Repositories, ASettingsFileThatIsMissingOrNotAnObjectIsMadeAnew) {
         ASSERT_TRUE(fs::exists(settings));
         EXPECT_EQ(readSettings(), (Json{{"door", "https://console.vantel.test"},
                                         {"repositories", entries({{"alpha", alpha}})}}));
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(settings.parent_path())) {
+            if (entry.path() != settings) {
+                aside.push_back(entry.path());
+            }
+        }
+        if (!contents) {
+            EXPECT_TRUE(aside.empty());
+            EXPECT_EQ(lines, (std::vector<std::string>{"recorded 1 repositories", "helper started"}));
+            continue;
+        }
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(readText(aside[0]), *contents);
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[0].rfind("moved the damaged settings file aside to " + aside[0].string() + " (", 0),
+                  0u)
+            << lines[0];
+        EXPECT_EQ(lines[1], "recorded 1 repositories");
     }
+}
+
+TEST_F(Repositories, WhatCannotBeReadIsLeftAloneAndTheHelperKeepsRunning) {
+    fs::create_directories(settings / "inside");
+    need({"alpha"});
+    fake.app.folderAnswers = {fs::path(folder("alpha"))};
+
+    askForMissing();
+
+    EXPECT_TRUE(fs::is_directory(settings / "inside"));
+    EXPECT_EQ(lines,
+              std::vector<std::string>{"can't read the settings file " + settings.string() +
+                                       " (it is a folder); leaving it alone and going on without settings"});
+    expectNotRestarted();
 }
 
 TEST_F(Repositories, AFailedWriteIsReportedAndTheHelperKeepsRunning) {

@@ -33,6 +33,63 @@ TEST(ReadFile, GivesContentsOrNothing) {
     EXPECT_EQ(readFile(folder / "f"), std::string("a\0b", 3));
 }
 
+TEST(ReadRegularFile, RefusesWhatIsNotARegularFileWithoutBlockingAndStopsAtTheLimit) {
+    testing::TempFolder folder;
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", folder / "zero");
+    ASSERT_TRUE(writeFileAtomically(folder / "four", "1234", FileMode::KeepExisting));
+    struct Case {
+        fs::path path;
+        std::size_t limit;
+        ReadError::Kind kind;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {folder / "missing", 10, ReadError::Kind::Missing, "No such file or directory"},
+        {folder / "four" / "below", 10, ReadError::Kind::Missing, "Not a directory"},
+        {folder / "fifo", 10, ReadError::Kind::Unreadable, "it is a named pipe"},
+        {folder.path(), 10, ReadError::Kind::Unreadable, "it is a folder"},
+        {folder / "zero", 10, ReadError::Kind::Unreadable, "it is a device"},
+        {folder / "four", 3, ReadError::Kind::TooLarge, "it is larger than 3 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        const auto read = readRegularFile(c.path, c.limit);
+        ASSERT_TRUE(std::holds_alternative<ReadError>(read));
+        EXPECT_EQ(std::get<ReadError>(read).kind, c.kind);
+        EXPECT_EQ(std::get<ReadError>(read).reason, c.reason);
+    }
+    EXPECT_EQ(std::get<Bytes>(readRegularFile(folder / "four", 4)), "1234");
+}
+
+TEST(MoveAsideWithoutReplacing, NeverReplacesAnExistingName) {
+    testing::TempFolder folder;
+    ASSERT_TRUE(writeFileAtomically(folder / "a", "first", FileMode::KeepExisting));
+    ASSERT_TRUE(writeFileAtomically(folder / "b", "taken", FileMode::KeepExisting));
+    std::string reason;
+    EXPECT_EQ(moveAsideWithoutReplacing(folder / "a", folder / "b", reason), folder / "b-2");
+    EXPECT_EQ(readFile(folder / "b"), "taken");
+    EXPECT_EQ(readFile(folder / "b-2"), "first");
+    EXPECT_FALSE(fs::exists(folder / "a"));
+    EXPECT_FALSE(moveAsideWithoutReplacing(folder / "a", folder / "c", reason));
+    EXPECT_EQ(reason, "No such file or directory");
+}
+
+TEST(RemoveLeftoverTemporaries, RemovesOnlyTheTemporariesOfThatFile) {
+    testing::TempFolder folder;
+    const fs::path file = folder / "local-settings.json";
+    for (const char* name :
+         {"local-settings.json", ".local-settings.json.tmp-abc123", ".local-settings.json.tmp-",
+          ".other.json.tmp-abc123", "local-settings.json.damaged-20260101T000000Z"}) {
+        ASSERT_TRUE(writeFileAtomically(folder / name, "x", FileMode::KeepExisting));
+    }
+    removeLeftoverTemporaries(file);
+    EXPECT_EQ(
+        entries(folder.path()),
+        (std::vector<std::string>{".local-settings.json.tmp-", ".other.json.tmp-abc123",
+                                  "local-settings.json", "local-settings.json.damaged-20260101T000000Z"}));
+}
+
 TEST(WriteFileAtomically, CreatesTheFolderAndLeavesOnlyTheFile) {
     testing::TempFolder folder;
     const fs::path file = folder / "a" / "b" / "local-settings.json";

@@ -121,8 +121,9 @@ struct HealCase {
 class Healed : public ::testing::TestWithParam<HealCase> {};
 
 TEST_P(Healed, BringsBundleMembersInLineAndKeepsTheRest) {
-    const std::optional<Json> result =
+    const std::optional<JsonObjectText> healed =
         AppRules::healed(GetParam().settings, Url::parse(packagedText), GetParam().client, GetParam().mcp);
+    const std::optional<Json> result = healed ? parseJson(healed->serialised().value_or("")) : std::nullopt;
     const std::optional<Json> expected =
         GetParam().expected ? std::optional(Json::parse(*GetParam().expected)) : std::nullopt;
     EXPECT_EQ(result, expected) << (result ? result->dump() : "none");
@@ -176,8 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::CaseName{});
 
 TEST(Healed, NothingWithoutAPackagedDoor) {
-    EXPECT_EQ(AppRules::healed(std::nullopt, std::nullopt, client, "vantel"), std::nullopt);
-    EXPECT_EQ(AppRules::healed("[]", std::nullopt, std::nullopt, std::nullopt), std::nullopt);
+    EXPECT_FALSE(AppRules::healed(std::nullopt, std::nullopt, client, "vantel"));
+    EXPECT_FALSE(AppRules::healed("[]", std::nullopt, std::nullopt, std::nullopt));
 }
 
 } // namespace

@@ -7,8 +7,14 @@
 #include "temp_folder.hpp"
 
 #include <fcntl.h>
+#include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace vantel {
 namespace {
@@ -199,12 +205,198 @@ TEST_F(Settings, HealingLeavesAHealthyFileUntouched) {
     EXPECT_TRUE(app.lines.empty());
 }
 
-TEST_F(Settings, HealingReplacesADamagedFile) {
-    put(app.own, "[{\"repositories\": []}]");
+// Files a user may have edited by hand, or that another program wrote, that are not JSON objects.
+struct DamagedCase {
+    const char* name;
+    std::string contents;
+};
+
+class DamagedFile : public Settings, public ::testing::WithParamInterface<DamagedCase> {};
+
+TEST_P(DamagedFile, IsMovedAsideWholeBeforeHealingStartsAfresh) {
+    const std::string& contents = GetParam().contents;
+    put(app.own, contents);
     app.heal(packaged, std::nullopt);
+
     EXPECT_EQ(Json::parse(readFile(app.own).value_or("null")),
               Json({{"door", "https://console.example"}, {"toolsClientId", client}}));
+    const std::vector<std::string> names = entries(app.own.parent_path());
+    ASSERT_EQ(names.size(), 2u);
+    ASSERT_EQ(names[0], "local-settings.json");
+    const std::string& aside = names[1];
+    EXPECT_TRUE(std::regex_match(aside, std::regex(R"(local-settings\.json\.damaged-\d{8}T\d{6}Z)")))
+        << aside;
+    // Compared without printing: one case is 16 MiB.
+    EXPECT_TRUE(readFile(app.own.parent_path() / aside) == contents);
+    ASSERT_EQ(app.lines.size(), 2u);
+    EXPECT_EQ(app.lines[0].rfind("moved the damaged settings file aside to " +
+                                     (app.own.parent_path() / aside).string() + " (",
+                                 0),
+              0u)
+        << app.lines[0];
+    EXPECT_EQ(app.lines[1], healedLine);
+}
+
+const std::string keptMembers = R"("repositories": [{"name": "docs", "path": "/r"}], "theme": "dark")";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedFile,
+    ::testing::Values(DamagedCase{"TrailingComma", "{" + keptMembers + ",}"},
+                      DamagedCase{"TopLevelArray", "[{" + keptMembers + "}]"},
+                      DamagedCase{"GarbageAfterANul", "{" + keptMembers + "}" + std::string(1, '\0') + "x"},
+                      DamagedCase{"InvalidUtf8InAMember", "{" + keptMembers + ", \"note\": \"caf\xE9\"}"},
+                      DamagedCase{"LargerThanTheLimit", "{" + keptMembers + ", \"pad\": \"" +
+                                                            std::string(maxSettingsSize, 'x') + "\"}"}),
+    testing::CaseName{});
+
+TEST_F(Settings, ASecondDamagedFileInTheSameSecondGetsANameOfItsOwn) {
+    put(app.own, "{,}");
+    app.heal();
+    put(app.own, "{,,}");
+    app.heal();
+    std::vector<std::string> contents;
+    for (const auto& name : entries(app.own.parent_path())) {
+        if (name != "local-settings.json") {
+            contents.push_back(readFile(app.own.parent_path() / name).value_or(""));
+        }
+    }
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents, (std::vector<std::string>{"{,,}", "{,}"}));
+}
+
+// Valid JSON that a double cannot hold, or that nests deeper than a parsed value may, stays byte
+// for byte when healing rewrites the other members.
+TEST_F(Settings, HealingWritesBackEveryOtherMemberExactly) {
+    const std::vector<std::string> values = {"123456789012345678901234567890",
+                                             "1e400",
+                                             "-0.0",
+                                             "1.50E+2",
+                                             std::string(600, '[') + std::string(600, ']'),
+                                             R"("caf\u00e9 \/ \ud83d\ude00")",
+                                             "{\"n\": 18446744073709551616, \"list\": [1.0, 2e-400]}"};
+    std::string text = R"({"door": "https://other.example")";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        text += ", \"m" + std::to_string(i) + "\": " + values[i];
+    }
+    put(app.own, text + "}");
+
+    app.heal();
+
+    const std::string written = readFile(app.own).value_or("");
+    const auto object = JsonObjectText::parse(written);
+    ASSERT_TRUE(object) << written;
+    EXPECT_EQ(object->value("door"), Json("https://console.example"));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        EXPECT_NE(written.find("\"m" + std::to_string(i) + "\": " + values[i]), std::string::npos)
+            << values[i];
+    }
+    EXPECT_EQ(entries(app.own.parent_path()), std::vector<std::string>{"local-settings.json"});
     EXPECT_EQ(app.lines, std::vector<std::string>{healedLine});
+}
+
+// Runs `step` as a user who cannot read a 0600 file owned by someone else: as an unprivileged
+// user the file itself is made unreadable; as root (who reads every file) the step runs in a
+// child process that has given up root for "nobody". Gives the lines the step logged.
+std::vector<std::string> asUserWhoCannotRead(const fs::path& file,
+                                             const std::function<void(const Logger&)>& step) {
+    if (::geteuid() != 0) {
+        ::chmod(file.c_str(), 0);
+        std::vector<std::string> lines;
+        step([&](std::string_view line) { lines.emplace_back(line); });
+        ::chmod(file.c_str(), 0600);
+        return lines;
+    }
+    // The folders must let "nobody" reach the file, and even write beside it: the atomic
+    // rename would then be allowed to replace the file it cannot read.
+    for (fs::path folder = file.parent_path(); folder.has_relative_path(); folder = folder.parent_path()) {
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) == 0 && info.st_uid == 0) {
+            ::chmod(folder.c_str(), (info.st_mode & 07777) | 0777);
+        }
+        if (folder.filename() == "Application Support") {
+            break;
+        }
+    }
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return {"no pipe"};
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(2);
+        }
+        step([&](std::string_view line) {
+            const std::string text = std::string(line) + "\n";
+            (void)!::write(fds[1], text.data(), text.size());
+        });
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return {"the step failed as nobody"};
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST_F(Settings, HealingLeavesAFileItCannotReadAlone) {
+    // The folders from the temporary folder down are the test's own.
+    const std::string original = R"({"door":"https://other.example","repositories":[]})";
+    put(app.own, original);
+    ::chmod(app.own.c_str(), 0600);
+    const auto lines = asUserWhoCannotRead(app.own, [&](const Logger& log) {
+        healSettings(app.own, packaged, client, "vantel", packaged, log);
+    });
+    EXPECT_EQ(readFile(app.own), original);
+    EXPECT_EQ(entries(app.own.parent_path()), std::vector<std::string>{"local-settings.json"});
+    EXPECT_EQ(lines, std::vector<std::string>{"can't read the settings file " + app.own.string() +
+                                              " (Permission denied); leaving it alone and going on "
+                                              "without settings"});
+}
+
+// A named pipe would block a plain open for ever; a link to a device would read without end.
+TEST_F(Settings, HealingLeavesWhatIsNotARegularFileAlone) {
+    struct OddCase {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* reason;
+    };
+    const std::vector<OddCase> cases = {
+        {"Fifo", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, "it is a named pipe"},
+        {"Folder", [](const fs::path& at) { fs::create_directories(at / "inside"); }, "it is a folder"},
+        {"LinkToADevice", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }, "it is a device"},
+    };
+    for (const OddCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(app.own.parent_path());
+        fs::create_directories(app.own.parent_path());
+        c.make(app.own);
+        app.lines.clear();
+        const auto type = fs::symlink_status(app.own).type();
+
+        app.heal();
+
+        EXPECT_EQ(fs::symlink_status(app.own).type(), type);
+        EXPECT_EQ(entries(app.own.parent_path()), std::vector<std::string>{"local-settings.json"});
+        EXPECT_EQ(app.lines,
+                  std::vector<std::string>{"can't read the settings file " + app.own.string() + " (" +
+                                           c.reason + "); leaving it alone and going on without settings"});
+    }
 }
 
 TEST_F(Settings, HealingLogsTheDoorInEffect) {
