@@ -18,9 +18,8 @@ bool App::applicationShouldTerminateAfterLastWindowClosed() {
 }
 
 void App::applicationWillTerminate() {
-    if (helper) {
-        helper->terminate();
-    }
+    helperWatch.quitting = true;
+    stopHelper();
 }
 
 } // namespace vantel

@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "platform/platform.hpp"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,6 +53,11 @@ public:
     // Local helper (helper/).
     // Launches the helper through the login shell; each port line it prints is handed over.
     void startHelper();
+    // Asks the running helper to stop, without waiting; its end then starts no new one.
+    void stopHelper();
+    // The helper of launch `launch` ended: logged, and a helper that ended unasked is started
+    // again after a pause that doubles with each restart, up to five in a minute.
+    void helperEnded(std::uint64_t launch, const platform::ExitStatus& status);
     // Stores the helper's port and token, gives them to the page and installs the relay.
     void handOver(const std::string& port, const std::string& token);
 
@@ -113,6 +119,18 @@ private:
     std::map<std::string, std::shared_ptr<platform::WebSocketTask>> sockets;
     std::map<std::string, platform::FrameInfo> frames;
     bool updating = false;
+
+    // The helper's ends and restarts (helper/helper_process.cpp).
+    struct HelperWatch {
+        // Counts launches; the running helper's is the last.
+        std::uint64_t launches = 0;
+        // The running helper was asked to stop (a restart, or the application quits).
+        bool stopAsked = false;
+        bool quitting = false;
+        // Restarts after an unasked end within the last minute.
+        int recentRestarts = 0;
+        bool restartPending = false;
+    } helperWatch;
 
     // Lets the application's tests set up and read state that no callback reaches yet.
     friend struct AppTestAccess;

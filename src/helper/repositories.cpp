@@ -128,9 +128,7 @@ void App::askForRepositories(AskFor which) {
     }
     log_("recorded " + std::to_string(list.size()) + " repositories");
 
-    if (helper) {
-        helper->terminate();
-    }
+    stopHelper();
     startHelper();
 }
 

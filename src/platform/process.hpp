@@ -15,6 +15,16 @@ namespace vantel::platform {
 
 using Environment = std::map<std::string, std::string>;
 
+// How a child process ended.
+struct ExitStatus {
+    enum class Kind {
+        Exited,   // it exited; `value` is its exit code
+        Signalled // a signal ended it; `value` is the signal's number
+    };
+    Kind kind = Kind::Exited;
+    int value = 0;
+};
+
 struct LaunchRequest {
     std::filesystem::path executable;
     std::vector<std::string> arguments;
@@ -23,6 +33,8 @@ struct LaunchRequest {
     // its own (not the main thread). Standard input, standard error and the working directory
     // are the parent's.
     std::function<void(const Bytes& chunk)> onOutput;
+    // Once, when the child has ended, on a thread of its own (not the main thread).
+    std::function<void(const ExitStatus& status)> onExit;
 };
 
 class Process {

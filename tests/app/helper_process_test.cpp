@@ -234,5 +234,73 @@ TEST_F(HelperTest, AnEarlierHelpersPortLineStillCounts) {
     EXPECT_EQ(handOvers(), (std::vector<std::string>{handOverOf("2", "new"), handOverOf("1", "old")}));
 }
 
+using namespace std::chrono_literals;
+using platform::ExitStatus;
+
+class HelperEndTest : public HelperTest {
+protected:
+    // The newest helper ends as the platform reports it.
+    void lastHelperEnds(ExitStatus status) {
+        fake.launcher.exit(fake.launcher.launches.size() - 1, status);
+        fake.queue.drain();
+    }
+};
+
+TEST_F(HelperEndTest, AnUnaskedEndRestartsAfterDoublingPausesAndGivesUpAfterFiveInAMinute) {
+    const ExitStatus crashed{ExitStatus::Kind::Signalled, 11};
+    std::size_t helpers = 1;
+    for (const auto pause : {500ms, 1000ms, 2000ms, 4000ms, 8000ms}) {
+        SCOPED_TRACE(pause.count());
+        lines.clear();
+        lastHelperEnds(crashed);
+        fake.queue.advance(pause - 1ms);
+        EXPECT_EQ(fake.launcher.launches.size(), helpers);
+        fake.queue.advance(1ms);
+        ASSERT_EQ(fake.launcher.launches.size(), ++helpers);
+        EXPECT_EQ(AppTestAccess::helper(*app), fake.launcher.launches.back().process);
+        EXPECT_EQ(lines, (std::vector<std::string>{"the helper ended (signal 11)", "helper started"}));
+    }
+
+    // Each new helper is handed over as the first was.
+    fake.launcher.output(helpers - 1, "#port=8124&token=new\n");
+    fake.queue.drain();
+    ASSERT_FALSE(handOvers().empty());
+    EXPECT_EQ(handOvers().back(), handOverOf("8124", "new"));
+
+    lines.clear();
+    lastHelperEnds(ExitStatus{ExitStatus::Kind::Exited, 127});
+    fake.queue.advance(120s);
+    EXPECT_EQ(fake.launcher.launches.size(), helpers);
+    EXPECT_EQ(lines, (std::vector<std::string>{"the helper ended (exit status 127)",
+                                               "the helper keeps failing; not starting it again"}));
+}
+
+TEST_F(HelperEndTest, RestartsOlderThanAMinuteNoLongerCount) {
+    for (int end = 0; end < 12; ++end) {
+        const std::size_t before = fake.launcher.launches.size();
+        lastHelperEnds(ExitStatus{ExitStatus::Kind::Exited, 1});
+        fake.queue.advance(2min);
+        ASSERT_EQ(fake.launcher.launches.size(), before + 1) << "end " << end;
+    }
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "the helper keeps failing; not starting it again"), 0);
+}
+
+TEST_F(HelperEndTest, AHelperAskedToStopIsNotStartedAgain) {
+    // Replaced after repositories were recorded: the old helper's end is only logged.
+    app->stopHelper();
+    app->startHelper();
+    lines.clear();
+    fake.launcher.exit(0, ExitStatus{ExitStatus::Kind::Signalled, 15});
+    fake.queue.advance(10s);
+    EXPECT_EQ(fake.launcher.launches.size(), 2u);
+    EXPECT_EQ(lines, std::vector<std::string>{"the helper ended (signal 15)"});
+
+    // Quitting: neither the helper's end nor a restart already waiting starts one.
+    lastHelperEnds(ExitStatus{ExitStatus::Kind::Exited, 1});
+    app->applicationWillTerminate();
+    fake.queue.advance(10s);
+    EXPECT_EQ(fake.launcher.launches.size(), 2u);
+}
+
 } // namespace
 } // namespace vantel::testing

@@ -537,6 +537,13 @@ void FakeProcessLauncher::output(std::size_t index, const Bytes& chunk) {
     }
 }
 
+void FakeProcessLauncher::exit(std::size_t index, platform::ExitStatus status) {
+    const auto& handler = launches.at(index).request.onExit;
+    if (handler) {
+        handler(status);
+    }
+}
+
 // The platform.
 
 FakePlatform::FakePlatform() : app(*this), engine(log, queue), session(log), launcher(log) {}

@@ -4,6 +4,7 @@
 #include "platform/gtk/app_window.hpp"
 #include "platform/gtk/frame_store.hpp"
 #include "platform/gtk/glib_ptr.hpp"
+#include "platform/gtk/quit_signals.hpp"
 
 #include <gtk/gtk.h>
 #include <memory>
@@ -72,6 +73,8 @@ private:
     bool held_ = false;
     bool terminating_ = false;
     std::vector<SignalConnection> connections_;
+    // SIGTERM, SIGINT and SIGHUP end the application as Quit does: frames saved, helper stopped.
+    QuitSignals quitSignals_{[this] { terminate(); }};
 };
 
 } // namespace vantel::gtk

@@ -26,7 +26,9 @@ using platform::Error;
 using platform::LaunchRequest;
 using platform::Process;
 
-std::string errorText(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string errorText(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
 
 Error launchError(const std::filesystem::path& executable, int error) {
     return Error{executable.string() + ": " + errorText(error)};
@@ -83,16 +85,34 @@ struct ChildState {
     bool exited = false;
 };
 
-void awaitExit(const std::shared_ptr<ChildState>& state) {
+void awaitExit(const std::shared_ptr<ChildState>& state,
+               const std::function<void(const platform::ExitStatus&)>& onExit) {
     const pid_t pid = state->pid;
     siginfo_t info{};
     // Wait without reaping, so the pid stays ours until `exited` is set.
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
-    std::lock_guard lock(state->mutex);
-    state->exited = true;
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t reaped = -1;
+    {
+        std::lock_guard lock(state->mutex);
+        state->exited = true;
+        while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+    }
+    if (reaped != pid || !onExit) {
+        return;
+    }
+    platform::ExitStatus ended;
+    if (WIFSIGNALED(status)) {
+        ended = {platform::ExitStatus::Kind::Signalled, WTERMSIG(status)};
+    } else {
+        ended = {platform::ExitStatus::Kind::Exited, WEXITSTATUS(status)};
+    }
+    try {
+        onExit(ended);
+    } catch (...) {
+        // The thread ends either way; an exception must not end the process with it.
     }
 }
 
@@ -280,8 +300,8 @@ public:
         }
 
         pid_t pid = -1;
-        const int spawnError = ::posix_spawn(&pid, request.executable.c_str(), actions.get(), attributes.get(),
-                                             argv.data(), envp.data());
+        const int spawnError = ::posix_spawn(&pid, request.executable.c_str(), actions.get(),
+                                             attributes.get(), argv.data(), envp.data());
         writeEnd.reset();
         if (spawnError != 0) {
             return launchError(request.executable, spawnError);
@@ -290,7 +310,7 @@ public:
         auto state = std::make_shared<ChildState>();
         state->pid = pid;
         try {
-            std::thread(awaitExit, state).detach();
+            std::thread(awaitExit, state, std::move(request.onExit)).detach();
         } catch (const std::system_error& failure) {
             // Nobody could reap the child later: stop it now rather than leave a zombie.
             ::kill(pid, SIGKILL);

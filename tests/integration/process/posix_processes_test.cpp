@@ -1,16 +1,18 @@
 #include "platform/posix/posix_processes.hpp"
 #include "temp_folder.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <unistd.h>
+#include <vector>
 
 namespace vantel {
 namespace {
@@ -60,6 +62,11 @@ protected:
         request.arguments.insert(request.arguments.end(), extra.begin(), extra.end());
         request.environment = std::move(environment);
         request.onOutput = sink->handler();
+        request.onExit = [ends = ends](const platform::ExitStatus& status) {
+            std::lock_guard lock(ends->mutex);
+            ends->statuses.push_back(status);
+            ends->changed.notify_all();
+        };
         auto result = launcher->launch(std::move(request));
         if (auto* error = std::get_if<Error>(&result)) {
             ADD_FAILURE() << "launch failed: " << error->localizedDescription;
@@ -81,9 +88,47 @@ protected:
         return false;
     }
 
+    // The ends the launched children reported, from their waiting threads.
+    struct Ends {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<platform::ExitStatus> statuses;
+    };
+    std::optional<platform::ExitStatus> waitForEnd() {
+        std::unique_lock lock(ends->mutex);
+        if (!ends->changed.wait_for(lock, patience, [&] { return !ends->statuses.empty(); })) {
+            return std::nullopt;
+        }
+        return ends->statuses.front();
+    }
+
     std::unique_ptr<platform::ProcessLauncher> launcher = makePosixProcessLauncher();
     std::shared_ptr<OutputSink> sink = std::make_shared<OutputSink>();
+    std::shared_ptr<Ends> ends = std::make_shared<Ends>();
 };
+
+TEST_F(ProcessLauncherTest, AnExitIsReportedWithItsCodeOnceTheChildIsReaped) {
+    auto process = launchShell("exit 3");
+    ASSERT_TRUE(process);
+    const auto end = waitForEnd();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->kind, platform::ExitStatus::Kind::Exited);
+    EXPECT_EQ(end->value, 3);
+    EXPECT_TRUE(waitUntilReaped(process->processIdentifier()));
+}
+
+TEST_F(ProcessLauncherTest, AnEndBySignalIsReportedWithTheSignal) {
+    auto process = launchShell("echo ready; exec sleep 300");
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(sink->waitFor("ready"));
+    process->terminate();
+    const auto end = waitForEnd();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->kind, platform::ExitStatus::Kind::Signalled);
+    EXPECT_EQ(end->value, SIGTERM);
+    std::lock_guard lock(ends->mutex);
+    EXPECT_EQ(ends->statuses.size(), 1u);
+}
 
 TEST_F(ProcessLauncherTest, OutputReachesTheHandlerAndTheChildIsReaped) {
     auto process = launchShell("printf '#port=8123&token=abc\\n'");
@@ -96,10 +141,11 @@ TEST_F(ProcessLauncherTest, OutputReachesTheHandlerAndTheChildIsReaped) {
 
 TEST_F(ProcessLauncherTest, ArgumentsAndOnlyTheGivenEnvironmentReachTheChild) {
     ASSERT_NE(std::getenv("HOME"), nullptr) << "the test relies on HOME being set here";
-    auto process = launchShell("printf '[%s][%s][%s][%s][%s]' \"$0\" \"$1\" \"$VANTEL_APP_PID\" "
-                               "\"$PYTHONDONTWRITEBYTECODE\" \"${HOME-unset}\"",
-                               {"/a dir/vantel_helper.py", "with \"quotes\" and $dollar"},
-                               {{"PATH", "/usr/bin:/bin"}, {"VANTEL_APP_PID", "4242"}, {"PYTHONDONTWRITEBYTECODE", "1"}});
+    auto process = launchShell(
+        "printf '[%s][%s][%s][%s][%s]' \"$0\" \"$1\" \"$VANTEL_APP_PID\" "
+        "\"$PYTHONDONTWRITEBYTECODE\" \"${HOME-unset}\"",
+        {"/a dir/vantel_helper.py", "with \"quotes\" and $dollar"},
+        {{"PATH", "/usr/bin:/bin"}, {"VANTEL_APP_PID", "4242"}, {"PYTHONDONTWRITEBYTECODE", "1"}});
     ASSERT_TRUE(process);
     EXPECT_TRUE(sink->waitFor("[unset]"));
     EXPECT_EQ(sink->text(), "[/a dir/vantel_helper.py][with \"quotes\" and $dollar][4242][1][unset]");
@@ -131,8 +177,9 @@ TEST_F(ProcessLauncherTest, OnlyStandardDescriptorsReachTheChild) {
     // A descriptor the parent forgot to mark close-on-exec must not leak either.
     const int careless = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(careless, 0);
-    auto process = launchShell("for f in /proc/self/fd/*; do [ -e \"$f\" ] && printf '%s ' \"${f##*/}\"; done; "
-                               "echo end");
+    auto process =
+        launchShell("for f in /proc/self/fd/*; do [ -e \"$f\" ] && printf '%s ' \"${f##*/}\"; done; "
+                    "echo end");
     ::close(careless);
     ASSERT_TRUE(process);
     ASSERT_TRUE(sink->waitFor("end"));
@@ -140,7 +187,8 @@ TEST_F(ProcessLauncherTest, OnlyStandardDescriptorsReachTheChild) {
     std::string fd;
     bool sawOutput = false;
     while (listed >> fd && fd != "end") {
-        EXPECT_TRUE(fd == "0" || fd == "1" || fd == "2") << "descriptor " << fd << " leaked: " << sink->text();
+        EXPECT_TRUE(fd == "0" || fd == "1" || fd == "2")
+            << "descriptor " << fd << " leaked: " << sink->text();
         sawOutput = sawOutput || fd == "1";
     }
     EXPECT_TRUE(sawOutput) << sink->text();
@@ -149,7 +197,8 @@ TEST_F(ProcessLauncherTest, OnlyStandardDescriptorsReachTheChild) {
 TEST_F(ProcessLauncherTest, ReaderOutlivesTheProcessObject) {
     testing::TempFolder folder;
     const auto marker = folder / "go";
-    auto process = launchShell("echo first; while [ ! -e \"$0\" ]; do sleep 0.01; done; echo late", {marker.string()});
+    auto process =
+        launchShell("echo first; while [ ! -e \"$0\" ]; do sleep 0.01; done; echo late", {marker.string()});
     ASSERT_TRUE(process);
     ASSERT_TRUE(sink->waitFor("first"));
     const int pid = process->processIdentifier();
