@@ -296,8 +296,9 @@ TEST_F(Settings, HealingWritesBackEveryOtherMemberExactly) {
 
 // Runs `step` as a user who cannot read a 0600 file owned by someone else: as an unprivileged
 // user the file itself is made unreadable; as root (who reads every file) the step runs in a
-// child process that has given up root for "nobody". Gives the lines the step logged.
-std::vector<std::string> asUserWhoCannotRead(const fs::path& file,
+// child process that has given up root for "nobody". The folders from `root` down to the file
+// are the test's own. Gives the lines the step logged.
+std::vector<std::string> asUserWhoCannotRead(const fs::path& root, const fs::path& file,
                                              const std::function<void(const Logger&)>& step) {
     if (::geteuid() != 0) {
         ::chmod(file.c_str(), 0);
@@ -308,12 +309,12 @@ std::vector<std::string> asUserWhoCannotRead(const fs::path& file,
     }
     // The folders must let "nobody" reach the file, and even write beside it: the atomic
     // rename would then be allowed to replace the file it cannot read.
-    for (fs::path folder = file.parent_path(); folder.has_relative_path(); folder = folder.parent_path()) {
+    for (fs::path folder = file.parent_path();; folder = folder.parent_path()) {
         struct stat info {};
-        if (::stat(folder.c_str(), &info) == 0 && info.st_uid == 0) {
+        if (::stat(folder.c_str(), &info) == 0) {
             ::chmod(folder.c_str(), (info.st_mode & 07777) | 0777);
         }
-        if (folder.filename() == "Application Support") {
+        if (folder == root || !folder.has_relative_path()) {
             break;
         }
     }
@@ -355,11 +356,10 @@ std::vector<std::string> asUserWhoCannotRead(const fs::path& file,
 }
 
 TEST_F(Settings, HealingLeavesAFileItCannotReadAlone) {
-    // The folders from the temporary folder down are the test's own.
     const std::string original = R"({"door":"https://other.example","repositories":[]})";
     put(app.own, original);
     ::chmod(app.own.c_str(), 0600);
-    const auto lines = asUserWhoCannotRead(app.own, [&](const Logger& log) {
+    const auto lines = asUserWhoCannotRead(folder.path(), app.own, [&](const Logger& log) {
         healSettings(app.own, packaged, client, "vantel", packaged, log);
     });
     EXPECT_EQ(readFile(app.own), original);
