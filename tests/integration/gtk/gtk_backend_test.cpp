@@ -2,6 +2,7 @@
 // views with the web-process extension, pages served from 127.0.0.1.
 
 #include "loopback_server.hpp"
+#include "platform/gtk/frame_store.hpp"
 #include "platform/gtk/gtk_platform.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -454,6 +456,43 @@ TEST(GtkBackend, SavedFrameIsRestoredOnlyOnAPresentMonitor) {
     EXPECT_EQ(window->frame(), saved);
     EXPECT_FALSE(window->setFrameUsingName("far away"));
     EXPECT_EQ(window->frame(), saved);
+}
+
+// The frame store the backend keeps for an application of this name (see makeGtkPlatform).
+gtk::FrameStore frameStoreOf(const std::string& name) {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    const fs::path folder =
+        state != nullptr && *state != '\0' ? fs::path(state) : fs::path(std::getenv("HOME")) / ".local/state";
+    return gtk::FrameStore(folder / name / "windows.ini");
+}
+
+// Logout, shutdown and kill send these: the application ends as Quit ends it, with the frame
+// that was still waiting for its save written, the delegate told, and run() returning.
+TEST(GtkBackend, TerminationSignalsEndTheApplicationAsQuitDoes) {
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(number);
+        const std::string name = "GTK Test Signal " + std::to_string(number);
+        TestBundle bundle(name);
+        auto platform = makePlatform(bundle);
+        ASSERT_TRUE(platform);
+        auto delegate = std::make_shared<Delegate>();
+        platform->application().setDelegate(delegate);
+        const platform::Rect moved{70, 80, 640, 480};
+        std::shared_ptr<platform::Window> window;
+        delegate->launched = [&] {
+            window = platform->application().createWindow(platform::Rect{0, 0, 300, 200},
+                                                          platform::standardWindowStyle);
+            window->setFrameAutosaveName("main");
+            window->setFrame(moved);
+            ::raise(number);
+        };
+        platform->mainQueue().asyncAfter(60s, [&] { platform->application().terminate(); });
+        platform->application().run();
+
+        EXPECT_EQ(delegate->terminations, 1);
+        // Saved by the end itself: the window and the platform are still there.
+        EXPECT_EQ(frameStoreOf(name).load("main"), moved);
+    }
 }
 
 } // namespace
