@@ -4,6 +4,7 @@
 #   Contents/Info.plist                       from resources/Info.plist.in and the VANTEL_BUNDLE_* keys
 #   Contents/MacOS/hx-vantel                  the executable (written there by its target)
 #   Contents/Resources/helper/vantel_helper.py
+#   Contents/Resources/error-page/            the application's own error page
 #   Contents/Frameworks/                      the web-process extension (written there by its target)
 # The target `bundle` (part of ALL) completes it. `cmake --install` copies it to
 # <prefix>/lib/hx-vantel/ and adds a desktop entry that registers the URL scheme.
@@ -59,6 +60,11 @@ function(vantel_bundle bundle)
       COMMAND "${CMAKE_COMMAND}" -E make_directory "${bundle}/Contents/Resources/helper"
       COMMAND "${CMAKE_COMMAND}" -E copy_if_different "${helper}" "${bundle}/Contents/Resources/helper/")
   endif()
+  # The application's own error page (HTML and its style sheet).
+  list(APPEND commands
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${bundle}/Contents/Resources/error-page"
+    COMMAND "${CMAKE_COMMAND}" -E copy_if_different "${PROJECT_SOURCE_DIR}/resources/error-page/error.html"
+            "${PROJECT_SOURCE_DIR}/resources/error-page/error.css" "${bundle}/Contents/Resources/error-page/")
   add_custom_target(bundle ALL ${commands}
     COMMENT "Assembling ${bundle}"
     VERBATIM)

@@ -41,6 +41,9 @@ public:
     std::shared_ptr<platform::WebView>
     createWebView(platform::WebView& asking, std::shared_ptr<platform::WebViewConfiguration> configuration,
                   const platform::NavigationAction& action) override;
+    // Notifications are allowed to the door's origin; everything else a page asks for is denied.
+    platform::PermissionAnswer decidePermission(platform::WebView& asking, platform::Permission permission,
+                                                const platform::SecurityOrigin& origin) override;
 
     // Script-message handler of the page's channels "vantelHelper" and "vantelApp".
     void didReceiveScriptMessage(const platform::ScriptMessage& message) override;

@@ -2,10 +2,15 @@
 
 #include "base/files.hpp"
 
+#include <atomic>
 #include <string>
 #include <unistd.h>
 
 namespace vantel {
+
+namespace {
+std::atomic<LogSink> installedSink{nullptr};
+} // namespace
 
 void logTo(int fd, std::string_view message) {
     std::string line;
@@ -17,6 +22,13 @@ void logTo(int fd, std::string_view message) {
 
 void log(std::string_view message) {
     logTo(STDERR_FILENO, message);
+    if (const LogSink sink = installedSink.load(std::memory_order_acquire); sink != nullptr) {
+        sink(message);
+    }
+}
+
+void setLogSink(LogSink sink) {
+    installedSink.store(sink, std::memory_order_release);
 }
 
 } // namespace vantel

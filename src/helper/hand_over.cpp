@@ -30,6 +30,12 @@ void App::handOver(const std::string& newPort, const std::string& newToken) {
         web->addUserScript(added);
     }
 
+    // A load still waiting for its response brings a document that starts with both scripts;
+    // reloading it would only request the page a second time.
+    if (web->isAwaitingResponse()) {
+        log_("helper handed to the page");
+        return;
+    }
     // The document shown now gets the entry at once; the reload then brings in the relay.
     web->evaluateJavaScript(script, [weak = weak_from_this()] {
         if (const auto app = weak.lock(); app && app->web) {

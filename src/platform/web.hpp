@@ -104,9 +104,19 @@ public:
                                          const std::string& name) = 0;
 };
 
+// What a page may ask to use.
+enum class Permission { Notifications, Clipboard, Media, Geolocation, Other };
+enum class PermissionAnswer { Allow, Deny };
+
 class UIDelegate {
 public:
     virtual ~UIDelegate() = default;
+    // A page of `asking`, whose main frame has `origin`, asks to use `permission`. Denied
+    // unless the delegate allows it.
+    virtual PermissionAnswer decidePermission(WebView& asking, Permission permission, const SecurityOrigin& origin) {
+        (void)asking, (void)permission, (void)origin;
+        return PermissionAnswer::Deny;
+    }
     // A page asks for a new window. Give a view made from `configuration` to show it in (the
     // platform then loads the action's request into it), or nothing to refuse.
     virtual std::shared_ptr<WebView> createWebView(WebView& asking,
@@ -125,6 +135,9 @@ public:
 
     virtual void load(const Request& request) = 0;
     virtual void reload() = 0;
+    // True from the start of a load until its response has come and its document begins: a
+    // script added meanwhile reaches that document, and reloading would request it again.
+    virtual bool isAwaitingResponse() const = 0;
 
     // Adds a script to every later document of the view (and of views related to it).
     virtual void addUserScript(const UserScript& script) = 0;

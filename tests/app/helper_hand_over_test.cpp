@@ -82,5 +82,36 @@ TEST_F(HandOver, NoReloadWhenTheApplicationObjectIsGoneBeforeTheEvaluationEnds) 
     EXPECT_EQ(view->reloads, 0);
 }
 
+// The first load's server is slow: the hand-over arrives before the page has come.
+class HandOverDuringASlowFirstLoad : public AppTest {
+protected:
+    void SetUp() override {
+        launch();
+        web().holdResponses = true;
+        fake.engine.dataStore.completeRemovals();
+        fake.queue.drain();
+        lines.clear();
+    }
+};
+
+TEST_F(HandOverDuringASlowFirstLoad, LeavesTheLoadAloneAndItsDocumentGetsTheScripts) {
+    ASSERT_EQ(web().loads.size(), 1u);
+    ASSERT_TRUE(web().isAwaitingResponse());
+
+    app->handOver("8123", "tok-1");
+    fake.queue.drain();
+    EXPECT_EQ(web().loads.size(), 1u);
+    EXPECT_EQ(web().reloads, 0);
+    EXPECT_EQ(web().userScripts.size(), 2u);
+    EXPECT_EQ(lines, std::vector<std::string>{"helper handed to the page"});
+
+    // Once the page has come, a new helper's hand-over reloads it to bring in the new entry.
+    web().respond();
+    app->handOver("8124", "tok-2");
+    fake.queue.drain();
+    EXPECT_EQ(web().reloads, 1);
+    EXPECT_EQ(web().loads.size(), 1u);
+}
+
 } // namespace
 } // namespace vantel::testing

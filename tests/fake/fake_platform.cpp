@@ -72,6 +72,7 @@ void FakeWebView::setAllowsBackForwardNavigationGestures(bool allowed) {
 
 void FakeWebView::load(const Request& request) {
     loads.push_back(request);
+    awaitingResponse = holdResponses;
     log_.record("web.load");
 }
 

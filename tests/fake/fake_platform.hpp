@@ -68,11 +68,17 @@ public:
     void setAllowsBackForwardNavigationGestures(bool allowed) override;
     void load(const platform::Request& request) override;
     void reload() override;
+    bool isAwaitingResponse() const override { return awaitingResponse; }
     void addUserScript(const platform::UserScript& script) override;
     void removeUserScript(const platform::UserScript& script) override;
     void evaluateJavaScript(const std::string& script, std::function<void()> completion) override;
     void evaluateJavaScript(const std::string& script, const platform::FrameInfo& frame) override;
     platform::Rect frame() const override { return frame_; }
+
+    // A slow server: while set, every load waits for its response until respond().
+    bool holdResponses = false;
+    bool awaitingResponse = false;
+    void respond() { awaitingResponse = false; }
 
     // Firing callbacks, as the engine would.
     // Asks the navigation delegate; Allow when there is none.

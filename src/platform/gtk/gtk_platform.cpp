@@ -2,6 +2,7 @@
 
 #include "platform/gtk/application.hpp"
 #include "platform/gtk/bundle.hpp"
+#include "platform/gtk/journal_log.hpp"
 #include "platform/gtk/main_queue.hpp"
 #include "platform/gtk/soup_session.hpp"
 #include "platform/gtk/web_engine.hpp"
@@ -10,6 +11,7 @@
 #include <gtk/gtk.h>
 
 #include <iostream>
+#include <unistd.h>
 #include <system_error>
 
 namespace vantel::gtk {
@@ -32,7 +34,8 @@ public:
             FrameStore(std::filesystem::path(g_get_user_state_dir()) / name / "windows.ini"), bundle_->arguments());
         webEngine_ = std::make_unique<GtkWebEngine>(WebEngineFolders{
             bundle_->frameworksFolder(), std::filesystem::path(g_get_user_data_dir()) / name,
-            std::filesystem::path(g_get_user_cache_dir()) / name / "WebKit"});
+            std::filesystem::path(g_get_user_cache_dir()) / name / "WebKit",
+            bundle_->resourcesFolder() / "error-page"});
         processes_ = makePosixProcessLauncher();
         urlSession_ = makeSoupUrlSession();
     }
@@ -84,6 +87,7 @@ makeGtkPlatform(const std::filesystem::path& bundleRoot, std::vector<std::string
 namespace vantel::platform {
 
 std::unique_ptr<Platform> makePlatform(int argc, char** argv) {
+    gtk::installJournalLog(STDERR_FILENO);
     std::vector<std::string> arguments(argv, argv + argc);
     std::error_code error;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);

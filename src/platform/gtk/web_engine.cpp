@@ -3,6 +3,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "platform/gtk/main_queue.hpp"
+#include "platform/gtk/notifications.hpp"
 #include "platform/gtk/webext/messages.hpp"
 
 #include <algorithm>
@@ -34,6 +35,41 @@ platform::NavigationAction toNavigationAction(WebKitNavigationAction* action) {
         }
     }
     return result;
+}
+
+// The application's own pages never get a script meant for the console.
+const gchar* const ownPagePatterns[] = {"vantel-error://*/*", nullptr};
+
+bool hasOwnPageScheme(const char* uri) {
+    // Interned by GLib; not to be freed.
+    const char* scheme = uri != nullptr ? g_uri_peek_scheme(uri) : nullptr;
+    return scheme != nullptr && std::string_view(scheme) == ownPageScheme;
+}
+
+platform::Permission permissionOf(WebKitPermissionRequest* request) {
+    if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
+        return platform::Permission::Notifications;
+    }
+    if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) {
+        return platform::Permission::Clipboard;
+    }
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) || WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+        return platform::Permission::Media;
+    }
+    if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) {
+        return platform::Permission::Geolocation;
+    }
+    return platform::Permission::Other;
+}
+
+// The origin of the page's main frame, from the address the view shows.
+platform::SecurityOrigin originOfPage(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    const auto url = uri != nullptr ? Url::parse(uri) : std::nullopt;
+    if (!url || !url->scheme() || !url->host()) {
+        return {};
+    }
+    return platform::SecurityOrigin{*url->scheme(), *url->host(), url->port().value_or(0)};
 }
 
 platform::Rect allocationOf(GtkWidget* widget) {
@@ -93,15 +129,34 @@ GtkWebView::GtkWebView(std::shared_ptr<EngineCore> core, const platform::Rect& f
     webkit_web_view_set_settings(view_.get(), settings_.get());
     ++core_->views;
 
+    overlay_ = GObjectPtr<GtkWidget>::adopt(gtk_overlay_new());
+    gtk_container_add(GTK_CONTAINER(overlay_.get()), GTK_WIDGET(view_.get()));
+    gtk_widget_show(GTK_WIDGET(view_.get()));
+    GtkWidget* progress = gtk_progress_bar_new();
+    gtk_widget_set_valign(progress, GTK_ALIGN_START);
+    gtk_widget_set_no_show_all(progress, TRUE);
+    gtk_style_context_add_class(gtk_widget_get_style_context(progress), "osd");
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_.get()), progress);
+    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay_.get()), progress, TRUE);
+    if (relatedTo_ == nullptr) {
+        loads_ = std::make_unique<ConsoleLoads>(view_.get(), GTK_PROGRESS_BAR(progress),
+                                                [this](const platform::Request& request) { load(request); });
+    }
+
     connections_.push_back(connectSignal(view_.get(), "decide-policy", &GtkWebView::onDecidePolicy, this));
     connections_.push_back(connectSignal(view_.get(), "create", &GtkWebView::onCreate, this));
     connections_.push_back(connectSignal(view_.get(), "ready-to-show", &GtkWebView::onReadyToShow, this));
     connections_.push_back(connectSignal(view_.get(), "user-message-received", &GtkWebView::onUserMessage, this));
+    connections_.push_back(
+        connectSignal(view_.get(), "permission-request", &GtkWebView::onPermissionRequest, this));
+    connections_.push_back(
+        connectSignal(view_.get(), "show-notification", &GtkWebView::onShowNotification, this));
 }
 
 GtkWebView::~GtkWebView() {
     --core_->views;
     connections_.clear();
+    loads_.reset();
 }
 
 void GtkWebView::setInspectable(bool inspectable) {
@@ -131,11 +186,23 @@ void GtkWebView::load(const platform::Request& request) {
             soup_message_headers_replace(headers, "Pragma", "no-cache");
         }
     }
+    if (loads_) {
+        loads_->willLoad(request);
+    }
     webkit_web_view_load_request(view_.get(), uriRequest.get());
 }
 
 void GtkWebView::reload() {
+    // Reloading the error page means trying the failed address again.
+    if (loads_ && loads_->showsErrorPage()) {
+        loads_->retry();
+        return;
+    }
     webkit_web_view_reload(view_.get());
+}
+
+bool GtkWebView::isAwaitingResponse() const {
+    return loads_ && loads_->isAwaitingResponse();
 }
 
 void GtkWebView::addUserScript(const platform::UserScript& script) {
@@ -145,7 +212,7 @@ void GtkWebView::addUserScript(const platform::UserScript& script) {
                                                          : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         script.injectionTime == platform::InjectionTime::AtDocumentStart ? WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START
                                                                          : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
-        nullptr, nullptr);
+        nullptr, ownPagePatterns);
     webkit_user_content_manager_add_script(group_->manager.get(), userScript);
     group_->scripts.emplace_back(script, std::shared_ptr<WebKitUserScript>(userScript, webkit_user_script_unref));
 }
@@ -225,15 +292,32 @@ gboolean GtkWebView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decisi
 }
 
 bool GtkWebView::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // A server error instead of a console page becomes the error page; other responses take
+        // WebKit's default (shown, or downloaded).
+        return loads_ && loads_->decideResponse(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        return false; // Responses take WebKit's default.
+        return false;
+    }
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* navigationAction = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitURIRequest* request =
+        navigationAction != nullptr ? webkit_navigation_action_get_request(navigationAction) : nullptr;
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    // The application's own pages are shown only when this view loads them itself; they never
+    // reach the navigation policy, so they are never handed to the system either.
+    if (hasOwnPageScheme(uri)) {
+        const bool use = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && loads_ &&
+                         loads_->decideOwnPage(uri) == ConsoleLoads::Decision::Use;
+        use ? webkit_policy_decision_use(decision) : webkit_policy_decision_ignore(decision);
+        return true;
     }
     const auto delegate = navigationDelegate_.lock();
     if (!delegate) {
         return false;
     }
-    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    auto action = toNavigationAction(webkit_navigation_policy_decision_get_navigation_action(navigation));
+    auto action = toNavigationAction(navigationAction);
     // A navigation the user started belongs to the frame the user's latest input went to, as
     // the extension reports it before the engine asks.
     if (action.gesture == platform::UserGesture::Yes && lastUserInput_) {
@@ -242,6 +326,9 @@ bool GtkWebView::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisi
     if (delegate->decidePolicy(*this, action) == platform::NavigationPolicy::Allow) {
         webkit_policy_decision_use(decision);
     } else {
+        if (loads_ && uri != nullptr) {
+            loads_->loadRefused(uri);
+        }
         webkit_policy_decision_ignore(decision);
     }
     return true;
@@ -286,6 +373,35 @@ gboolean GtkWebView::onUserMessage(WebKitWebView*, WebKitUserMessage* message, g
         static_cast<GtkWebView*>(self)->receive(message);
     } catch (const std::exception& error) {
         log(std::string("web view: page message failed: ") + error.what());
+    }
+    return TRUE;
+}
+
+gboolean GtkWebView::onPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self) {
+    try {
+        const auto delegate = static_cast<GtkWebView*>(self)->uiDelegate_.lock();
+        const auto answer =
+            delegate ? delegate->decidePermission(*static_cast<GtkWebView*>(self), permissionOf(request),
+                                                  originOfPage(view))
+                     : platform::PermissionAnswer::Deny;
+        answer == platform::PermissionAnswer::Allow ? webkit_permission_request_allow(request)
+                                                    : webkit_permission_request_deny(request);
+    } catch (const std::exception& error) {
+        log(std::string("web view: permission request failed: ") + error.what());
+        webkit_permission_request_deny(request);
+    }
+    return TRUE;
+}
+
+gboolean GtkWebView::onShowNotification(WebKitWebView*, WebKitNotification* notification, gpointer) {
+    try {
+        // Only pages that were allowed notifications get here; they become desktop notifications.
+        const char* title = webkit_notification_get_title(notification);
+        const char* body = webkit_notification_get_body(notification);
+        sendNotification("page-" + std::to_string(webkit_notification_get_id(notification)),
+                         title != nullptr ? title : "", body != nullptr ? body : "");
+    } catch (const std::exception& error) {
+        log(std::string("web view: notification not shown: ") + error.what());
     }
     return TRUE;
 }
@@ -399,6 +515,8 @@ GtkWebEngine::GtkWebEngine(const WebEngineFolders& folders)
         core_, webkit_web_context_get_website_data_manager(core_->context.get()));
     initializeConnection_ =
         connectSignal(core_->context.get(), "initialize-web-extensions", &GtkWebEngine::onInitializeExtensions, this);
+    registerOwnPages(core_->context.get(), folders.ownPages);
+    downloads_ = std::make_unique<Downloads>(core_->context.get());
 }
 
 GtkWebEngine::~GtkWebEngine() = default;

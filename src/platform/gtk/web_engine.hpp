@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/gtk/console_loads.hpp"
+#include "platform/gtk/downloads.hpp"
 #include "platform/gtk/glib_ptr.hpp"
 #include "platform/web.hpp"
 
@@ -69,13 +71,15 @@ public:
     void setAllowsBackForwardNavigationGestures(bool allowed) override;
     void load(const platform::Request& request) override;
     void reload() override;
+    bool isAwaitingResponse() const override;
     void addUserScript(const platform::UserScript& script) override;
     void removeUserScript(const platform::UserScript& script) override;
     void evaluateJavaScript(const std::string& script, std::function<void()> completion) override;
     void evaluateJavaScript(const std::string& script, const platform::FrameInfo& frame) override;
     platform::Rect frame() const override;
 
-    GtkWidget* widget() const { return GTK_WIDGET(view_.get()); }
+    // What goes into a window: the view with the progress bar over its top edge.
+    GtkWidget* widget() const { return overlay_.get(); }
     WebKitWebView* webView() const { return view_.get(); }
     // Runs one of WebKit's editing commands ("Copy", "Paste", ...).
     void executeEditingCommand(const char* command);
@@ -86,6 +90,8 @@ private:
     static GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
     static void onReadyToShow(WebKitWebView* view, gpointer self);
     static gboolean onUserMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer self);
+    static gboolean onPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self);
+    static gboolean onShowNotification(WebKitWebView* view, WebKitNotification* notification, gpointer self);
 
     bool decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     GtkWidget* create(WebKitNavigationAction* action);
@@ -96,6 +102,9 @@ private:
     std::string applicationName_;
     GObjectPtr<WebKitWebView> view_;
     GObjectPtr<WebKitSettings> settings_;
+    GObjectPtr<GtkWidget> overlay_;
+    // The console window's loads: progress, watchdog and error page (views of new windows have none).
+    std::unique_ptr<ConsoleLoads> loads_;
     platform::Rect initialFrame_;
     // The view this one was made related to (for a new window), compared only, never used.
     const void* relatedTo_ = nullptr;
@@ -123,6 +132,8 @@ struct WebEngineFolders {
     std::filesystem::path extensions;
     std::filesystem::path data;
     std::filesystem::path cache;
+    // The application's own pages (the error page).
+    std::filesystem::path ownPages;
 };
 
 class GtkWebEngine final : public platform::WebEngine {
@@ -142,6 +153,7 @@ private:
 
     std::shared_ptr<EngineCore> core_;
     std::unique_ptr<GtkWebsiteDataStore> dataStore_;
+    std::unique_ptr<Downloads> downloads_;
     std::filesystem::path extensionsFolder_;
     SignalConnection initializeConnection_;
 };
