@@ -15,6 +15,8 @@ import re
 import ssl
 import sys
 import threading
+import time
+import urllib.parse
 from datetime import datetime, timezone
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
@@ -101,6 +103,24 @@ class Handler(BaseHTTPRequestHandler):
             return self._not_found()
         if path.startswith("/static/"):
             return self._file(_safe_file(SITE / "static", path[len("/static/"):]))
+        # For the tests of failures and slow loads: a console path answered with a status of
+        # choice, a console start page that takes seconds, and a file sent as an attachment.
+        failing = re.fullmatch(r"/__status/([1-5][0-9][0-9])(?:/.*)?", path)
+        if failing:
+            status = int(failing.group(1))
+            return status, f"the demo console answers {status}\n".encode(), "text/plain; charset=utf-8", {}
+        slow = re.fullmatch(r"/__slow/([0-9]{1,2})(/app/test/[^/]+)?(?:/.*)?", path)
+        if slow:
+            time.sleep(int(slow.group(1)))
+            if slow.group(2):
+                return self._page_in("test", slow.group(2)[len("/app/test/"):], ".html")
+            return self._page("app.html")
+        attachment = re.fullmatch(r"/__download/([^/]{1,80})", path)
+        if attachment:
+            name = urllib.parse.unquote(attachment.group(1))
+            quoted = name.replace("\\", "\\\\").replace('"', '\\"')
+            return (200, f"demo file {name}\n".encode(), "application/octet-stream",
+                    {"Content-Disposition": f'attachment; filename="{quoted}"'})
         if host == OTHER_HOST:
             return self._page("other.html")
         if path in ("/app", "/app/"):

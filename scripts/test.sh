@@ -1,12 +1,39 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds HX Vantel from scratch and runs every test:
 # the whole suite on the debug build, then the unit and app tests again under ASan+UBSan.
+#
+#   bash scripts/test.sh           from scratch
+#   bash scripts/test.sh --again   keeps the build folders: builds only what changed
+#
+# Ends with one line "N passed, N failed", summed over every ctest run below.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 
+# --- summary over every ctest run (this function stands in for the ctest command) ---------
+tests_passed=0
+tests_failed=0
+ctest() {
+  local record status=0 counts
+  record="$(mktemp)"
+  command ctest "$@" 2>&1 | tee "$record" || status=$?
+  # "100% tests passed, 0 tests failed out of 660"
+  counts="$(sed -nE 's/.*tests passed, ([0-9]+) tests? failed out of ([0-9]+).*/\1 \2/p' "$record" | tail -n 1)"
+  rm -f "$record"
+  if [ -n "$counts" ]; then
+    set -- $counts
+    tests_failed=$((tests_failed + $1))
+    tests_passed=$((tests_passed + $2 - $1))
+  fi
+  return "$status"
+}
+trap 'echo "$tests_passed passed, $tests_failed failed"' EXIT
+# -----------------------------------------------------------------------------------------
+
 jobs=$(nproc)
-rm -rf build/test build/test-asan
+if [ "${1:-}" != "--again" ]; then
+  rm -rf build/test build/test-asan
+fi
 
 cmake --preset debug -B build/test -DVANTEL_WERROR=ON
 cmake --build build/test -j "$jobs"

@@ -482,6 +482,18 @@ class Environment:
         self.bus_address = _read_line(self._dbus.stdout, 15, "dbus-daemon to report its address")
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
 
+    def stop_console(self) -> None:
+        """Stops the demo console: connections to its port are refused until start_console()."""
+        _stop(self._server)
+        if self._server is not None and self._server.stdout is not None:
+            self._server.stdout.close()
+        self._server = None
+
+    def start_console(self) -> None:
+        """Starts the demo console again after stop_console(), with the same record."""
+        if self._server is None:
+            self._start_server(sandbox_folder())
+
     # --- the bundle -----------------------------------------------------------------------
 
     def info(self) -> dict[str, Any]:
@@ -526,13 +538,15 @@ class Environment:
         """The environment every process of this Environment gets."""
         return {**self.env, **extra}
 
-    def launch(self, args: Iterable[str] = (), echo: bool = False) -> App:
+    def launch(self, args: Iterable[str] = (), echo: bool = False, extra_env: dict[str, str] | None = None) -> App:
         """Starts the bundle's executable with args, in its own process group; echo copies
-        its standard error lines to ours."""
+        its standard error lines to ours; extra_env adds variables for the toolkit (such as
+        GTK_THEME), which the application itself does not read."""
         number = len(self.apps) + 1
         stdout = open(self.root / f"app-{number}.stdout", "wb")
         with stdout:
-            process = subprocess.Popen([str(self.executable), *args], cwd=self.home, env=self.env_for(),
+            process = subprocess.Popen([str(self.executable), *args], cwd=self.home,
+                                       env=self.env_for(**(extra_env or {})),
                                        stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
                                        start_new_session=True)
         app = App(self, process, f"launch {number} of {self.source.name}", echo)

@@ -175,7 +175,7 @@ ConsoleLoads::Decision ConsoleLoads::decideOwnPage(const std::string& uri) {
     if (showing_ && parsed && parsed->host() == std::optional<std::string>("retry")) {
         later([this, alive = std::weak_ptr<int>(life_)] {
             if (!alive.expired()) {
-                retry();
+                retry(RetryCause::Asked);
             }
         });
     }
@@ -211,11 +211,13 @@ void ConsoleLoads::loadRefused(const std::string& uri) {
     }
 }
 
-void ConsoleLoads::retry() {
+void ConsoleLoads::retry(RetryCause cause) {
     cancelTimer(retryTimer_);
     if (!failedAddress_) {
         return;
     }
+    log("trying the console again" + std::string(cause == RetryCause::ByItself ? " by itself: " : ": ") +
+        shownAddress(*failedAddress_));
     platform::Request request =
         request_ && request_->url == *failedAddress_ ? *request_ : platform::Request{};
     request.url = *failedAddress_;
@@ -343,7 +345,7 @@ void ConsoleLoads::failed(const std::string& uri, LoadFailure failure, int statu
         [](gpointer data) -> gboolean {
             auto* self = static_cast<ConsoleLoads*>(data);
             self->retryTimer_ = 0;
-            self->retry();
+            self->retry(RetryCause::ByItself);
             return G_SOURCE_REMOVE;
         },
         this);
@@ -370,7 +372,7 @@ void ConsoleLoads::onNetworkChanged(GNetworkMonitor*, gboolean available, gpoint
     if (available && loads->failedAddress_ && !loads->awaiting_) {
         later([loads, alive = std::weak_ptr<int>(loads->life_)] {
             if (!alive.expired()) {
-                loads->retry();
+                loads->retry(RetryCause::ByItself);
             }
         });
     }

@@ -51,8 +51,9 @@ public:
 
     bool showsErrorPage() const { return showing_; }
     bool isAwaitingResponse() const { return awaiting_; }
+    enum class RetryCause { ByItself, Asked };
     // Loads the failed address again (nothing when no load has failed).
-    void retry();
+    void retry(RetryCause cause);
 
     // The error page for a request of the own scheme, if it is the one this object shows.
     std::optional<std::string> ownPage(const std::string& uri, const std::filesystem::path& pageFolder) const;

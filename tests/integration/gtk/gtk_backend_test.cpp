@@ -1,20 +1,22 @@
 // The Linux backend driven through the platform interfaces only: real GTK windows, WebKitGTK
 // views with the web-process extension, pages served from 127.0.0.1.
 
+#include "base/log.hpp"
 #include "loopback_server.hpp"
 #include "platform/gtk/frame_store.hpp"
 #include "platform/gtk/gtk_platform.hpp"
-
-#include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
+#include <netinet/in.h>
 #include <optional>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace vantel {
@@ -29,7 +31,8 @@ const std::string mark = "VantelTest/1.0 (gtk)";
 class TestBundle {
 public:
     explicit TestBundle(const std::string& name) {
-        root_ = fs::temp_directory_path() / ("vantel-gtk-" + std::to_string(::getpid()) + "-" + name) / (name + ".app");
+        root_ = fs::temp_directory_path() / ("vantel-gtk-" + std::to_string(::getpid()) + "-" + name) /
+                (name + ".app");
         fs::create_directories(root_ / "Contents" / "Frameworks");
         fs::create_directories(root_ / "Contents" / "Resources");
         fs::copy_file(VANTEL_TEST_WEB_EXTENSION, root_ / "Contents" / "Frameworks" / "libvantel-webext.so");
@@ -140,7 +143,8 @@ protected:
             configuration->addScriptMessageHandler(recorder_, "test");
             view_ = platform_->webEngine().createWebView(platform::Rect{0, 0, 800, 600}, configuration);
             view_->setNavigationDelegate(navigator_);
-            window_ = platform_->application().createWindow(platform::Rect{0, 0, 800, 600}, platform::standardWindowStyle);
+            window_ = platform_->application().createWindow(platform::Rect{0, 0, 800, 600},
+                                                            platform::standardWindowStyle);
             window_->setContentView(view_);
             window_->makeKeyAndOrderFront();
             platform::Request request;
@@ -216,7 +220,8 @@ TEST_F(PageTest, MessagesNameTheirFrameAndItsOrigin) {
 }
 
 TEST_F(PageTest, EvaluationAddressedToAFrameRunsThereOnly) {
-    const std::string report = "window.webkit.messageHandlers.test.postMessage({kind: 'evaluated', host: location.host})";
+    const std::string report =
+        "window.webkit.messageHandlers.test.postMessage({kind: 'evaluated', host: location.host})";
     bool evaluated = false;
     recorder_->received = [&](const platform::ScriptMessage& message) {
         const std::string kind = message.body.value("kind", "");
@@ -272,7 +277,8 @@ TEST_F(PageTest, SubframeNavigationsAreAskedAndCancelKeepsThePage) {
         if (url.find("blocked-main") != std::string::npos) {
             platform_->mainQueue().async([this] {
                 view_->evaluateJavaScript(
-                    "window.webkit.messageHandlers.test.postMessage({kind: 'still', href: location.href})", nullptr);
+                    "window.webkit.messageHandlers.test.postMessage({kind: 'still', href: location.href})",
+                    nullptr);
             });
         }
         return platform::NavigationPolicy::Cancel;
@@ -332,6 +338,69 @@ TEST(GtkBackend, AnAddressTheSystemCannotOpenIsLoggedWithoutQueryOrFragment) {
     EXPECT_EQ(logged.find("token"), std::string::npos) << logged;
 }
 
+// Log lines of the run, through the log's second destination.
+std::vector<std::string>* loggedLines = nullptr;
+
+TEST_F(PageTest, LoadWithoutAnswerEndsOnTheErrorPageAfterItsTimeout) {
+    // A server that takes connections and never answers: the kernel completes the handshake.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string page = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/slow?token=t";
+
+    std::vector<std::string> lines;
+    loggedLines = &lines;
+    setLogSink([](std::string_view line) { loggedLines->emplace_back(line); });
+    bool waitingAtFirst = false;
+    std::function<void()> poll = [this, &lines, &poll] {
+        for (const auto& line : lines) {
+            if (line.starts_with("console page not loaded: ")) {
+                finish();
+                return;
+            }
+        }
+        platform_->mainQueue().asyncAfter(100ms, [&poll] { poll(); });
+    };
+    delegate_->launched = [&] {
+        view_ = platform_->webEngine().createWebView(platform::Rect{0, 0, 800, 600},
+                                                     platform_->webEngine().makeConfiguration());
+        view_->setNavigationDelegate(navigator_);
+        window_ = platform_->application().createWindow(platform::Rect{0, 0, 800, 600},
+                                                        platform::standardWindowStyle);
+        window_->setContentView(view_);
+        window_->makeKeyAndOrderFront();
+        view_->load(
+            platform::Request{*Url::parse(page), platform::CachePolicy::UseProtocolCachePolicy, 2s, {}});
+        waitingAtFirst = view_->isAwaitingResponse();
+        poll();
+    };
+    platform_->mainQueue().asyncAfter(60s, [this] {
+        timedOut_ = true;
+        finish();
+    });
+    platform_->application().run();
+    setLogSink(nullptr);
+    ::close(silent);
+
+    EXPECT_FALSE(timedOut_);
+    EXPECT_TRUE(waitingAtFirst);
+    EXPECT_FALSE(view_->isAwaitingResponse());
+    // Named without its query; the own page never reaches the navigation policy.
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(),
+                  "console page not loaded: http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                      "/slow: No answer within the time allowed."),
+        lines.end());
+    for (const auto& asked : navigator_->asked) {
+        EXPECT_EQ(asked, page);
+    }
+}
+
 TEST(GtkBackend, MainQueueRunsBlocksInOrderOnTheMainThread) {
     TestBundle bundle("GTK Test Queue");
     auto platform = makePlatform(bundle);
@@ -385,7 +454,8 @@ TEST(GtkBackend, MainQueueRunsBlocksInOrderOnTheMainThread) {
 // The second launch of SecondLaunchForwardsItsLinksToTheFirst, in a process of its own (see
 // main below): it must hand its links to the first and end without launching itself.
 int runSecondLaunch(const char* bundle) {
-    auto made = gtk::makeGtkPlatform(bundle, {"gtk_backend_test", "test://open?path=/a", "test://open?path=/b"});
+    auto made =
+        gtk::makeGtkPlatform(bundle, {"gtk_backend_test", "test://open?path=/a", "test://open?path=/b"});
     if (!std::holds_alternative<std::unique_ptr<platform::Platform>>(made)) {
         return 2;
     }
@@ -451,7 +521,8 @@ TEST(GtkBackend, SavedFrameIsRestoredOnlyOnAPresentMonitor) {
     auto platform = makePlatform(bundle);
     ASSERT_TRUE(platform);
     ASSERT_TRUE(platform->application().mainScreen());
-    auto window = platform->application().createWindow(platform::Rect{0, 0, 100, 100}, platform::standardWindowStyle);
+    auto window =
+        platform->application().createWindow(platform::Rect{0, 0, 100, 100}, platform::standardWindowStyle);
     EXPECT_TRUE(window->setFrameUsingName("main"));
     EXPECT_EQ(window->frame(), saved);
     EXPECT_FALSE(window->setFrameUsingName("far away"));

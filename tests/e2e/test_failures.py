@@ -1,0 +1,134 @@
+"""What the console window shows when the console cannot be loaded, and while it loads."""
+
+import os
+import shutil
+import subprocess
+import time
+import unittest
+from pathlib import Path
+
+import harness
+
+NAME = "HX Vantel"
+# Screenshots are kept here when the variable names a folder (for looking at them).
+SHOTS = os.environ.get("VANTEL_E2E_SHOTS")
+
+
+def grey_levels(png: Path) -> tuple[float, float]:
+    """The mean brightness of a screenshot, 0 (black) to 1 (white), and its spread."""
+    result = subprocess.run(["convert", str(png), "-colorspace", "Gray", "-format",
+                             "%[fx:mean] %[fx:standard_deviation]", "info:"],
+                            capture_output=True, text=True, check=True)
+    mean, spread = result.stdout.split()
+    return float(mean), float(spread)
+
+
+def brightness(png: Path) -> float:
+    return grey_levels(png)[0]
+
+
+class FailureTest(harness.TestCase):
+    def environment(self, door=harness.DOOR, **kwargs):
+        return super().environment(info={"VantelDoor": door, "CFBundleName": NAME}, **kwargs)
+
+    def shot(self, env, name: str, painted: bool = True) -> Path:
+        """A screenshot of the display; with painted, once the window shows more than a plain
+        background (a new web process paints its first page only after a while)."""
+        path = env.root / f"{name}.png"
+        def taken():
+            env.screenshot(path)
+            return not painted or grey_levels(path)[1] > 0.04
+        harness.wait_until(taken, 30, f"{name}: the window to show a page")
+        if SHOTS:
+            Path(SHOTS).mkdir(parents=True, exist_ok=True)
+            shutil.copy(path, Path(SHOTS) / path.name)
+        return path
+
+    @staticmethod
+    def try_again(env, app, expected: str):
+        """Presses Enter on the error page's focused "Try again" until the application says it
+        tries again (the page may still be on its way when the first key comes)."""
+        window = app.wait_for_window()
+        for _ in range(10):
+            env._xdotool("windowfocus", "--sync", window, "key", "--clearmodifiers", "Return")
+            try:
+                return app.wait_for_line(expected, timeout=2)
+            except harness.WaitTimeout:
+                continue
+        return app.wait_for_line(expected, timeout=1)
+
+    def test_error_page_for_each_failure_in_light_and_dark(self):
+        # door, link path, the address the page and the log name
+        cases = {
+            "refused": ("https://console.vantel.test:4443", None, "https://console.vantel.test:4443/app"),
+            "unknown-host": ("https://nowhere.vantel.test", None, "https://nowhere.vantel.test/app"),
+            "bad-certificate": ("https://localhost", None, "https://localhost/app"),
+            "server-error": (harness.DOOR, "/__status/503/app%3Fsecret%3Dxyz", f"{harness.DOOR}/__status/503/app"),
+        }
+        for name, (door, path, shown) in cases.items():
+            # One environment at a time: each has the console's port.
+            with self.subTest(name), harness.Environment(info={"VantelDoor": door, "CFBundleName": NAME}) as env:
+                seen = {}
+                for theme, toolkit in (("light", {}), ("dark", {"GTK_THEME": "Adwaita:dark"})):
+                    args = [f"hxvantel://open?path={path}"] if path else []
+                    app = env.launch(args, extra_env=toolkit)
+                    line = app.wait_for_line("console page not loaded: ")
+                    # The address is named without its query.
+                    self.assertTrue(line.startswith(f"console page not loaded: {shown}: "), line)
+                    self.assertNotIn("secret", line)
+                    seen[theme] = brightness(self.shot(env, f"error-{name}-{theme}"))
+                    self.assertEqual(app.quit(), 0)
+                self.assertGreater(seen["light"], 0.7, seen)
+                self.assertLess(seen["dark"], 0.3, seen)
+                if name == "bad-certificate":
+                    # No way past the certificate: nothing ever reached a server by that name.
+                    self.assertEqual(env.matching_requests(host="localhost"), [])
+
+    def test_try_again_loads_the_console_once_it_is_back(self):
+        env = self.environment()
+        env.stop_console()
+        app = env.launch()
+        app.wait_for_line(f"console page not loaded: {harness.DOOR}/app: ")
+        self.shot(env, "try-again-before")
+        env.start_console()
+        # Through "Try again", not the automatic attempt.
+        self.try_again(env, app, f"trying the console again: {harness.DOOR}/app")
+        env.wait_for_request("/app")
+        self.assertFalse([line for line in app.lines() if "trying the console again by itself" in line])
+        app.wait_for_line("helper handed to the page")
+        self.shot(env, "try-again-after")
+        self.assertEqual(app.quit(), 0)
+
+    def test_the_error_page_tries_again_by_itself(self):
+        env = self.environment()
+        env.stop_console()
+        app = env.launch()
+        app.wait_for_line(f"console page not loaded: {harness.DOOR}/app: ")
+        env.start_console()
+        # The first automatic attempt comes 5 seconds after the failure.
+        app.wait_for_line(f"trying the console again by itself: {harness.DOOR}/app", timeout=30)
+        env.wait_for_request("/app")
+        self.assertEqual(app.quit(), 0)
+
+    def test_slow_first_load_shows_progress_and_is_requested_once(self):
+        env = self.environment()
+        path = "/__slow/6/app/test/helper-seen"
+        app = env.launch([f"hxvantel://open?path={path}"])
+        # The helper is handed over while the page is still on its way.
+        app.wait_for_line("helper handed to the page")
+        self.assertFalse(env.matching_requests(path))
+        harness.wait_until(lambda: f"{NAME} \u2014 Loading\u2026" in app.window_titles(), 10,
+                           lambda: f"the loading title; titles: {app.window_titles()}")
+        self.shot(env, "slow-first-load-progress", painted=False)
+        report = env.wait_for_report("helper-seen", timeout=30)
+        # The document that came got the hand-over and the relay without a second load.
+        self.assertIsNotNone(report["port"])
+        harness.wait_until(lambda: NAME in app.window_titles(), 10,
+                           lambda: f"the title without 'Loading'; titles: {app.window_titles()}")
+        time.sleep(1)
+        self.assertEqual(len(env.matching_requests(path)), 1)
+        self.assertEqual(app.quit(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
