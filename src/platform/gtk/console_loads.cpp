@@ -216,8 +216,10 @@ void ConsoleLoads::retry(RetryCause cause) {
     if (!failedAddress_) {
         return;
     }
-    log("trying the console again" + std::string(cause == RetryCause::ByItself ? " by itself: " : ": ") +
-        shownAddress(*failedAddress_));
+    const char* how = cause == RetryCause::ByItself ? " by itself: "
+                      : cause == RetryCause::Reload ? " (reload): "
+                                                    : ": ";
+    log("trying the console again" + std::string(how) + shownAddress(*failedAddress_));
     platform::Request request =
         request_ && request_->url == *failedAddress_ ? *request_ : platform::Request{};
     request.url = *failedAddress_;
@@ -250,7 +252,8 @@ void ConsoleLoads::loadChanged(WebKitLoadEvent event) {
     const bool own = current != nullptr && isOwnPage(current);
     switch (event) {
     case WEBKIT_LOAD_STARTED:
-        awaiting_ = true;
+        // The own page is no load a hand-over needs to wait for.
+        awaiting_ = !own;
         if (!own) {
             if (!firstLoadDone_) {
                 showProgress();

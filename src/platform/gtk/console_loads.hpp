@@ -51,7 +51,7 @@ public:
 
     bool showsErrorPage() const { return showing_; }
     bool isAwaitingResponse() const { return awaiting_; }
-    enum class RetryCause { ByItself, Asked };
+    enum class RetryCause { ByItself, Asked, Reload };
     // Loads the failed address again (nothing when no load has failed).
     void retry(RetryCause cause);
 

@@ -195,7 +195,7 @@ void GtkWebView::load(const platform::Request& request) {
 void GtkWebView::reload() {
     // Reloading the error page means trying the failed address again.
     if (loads_ && loads_->showsErrorPage()) {
-        loads_->retry(ConsoleLoads::RetryCause::Asked);
+        loads_->retry(ConsoleLoads::RetryCause::Reload);
         return;
     }
     webkit_web_view_reload(view_.get());
