@@ -169,6 +169,8 @@ void ConsoleLoads::willLoad(const platform::Request& request) {
 
 ConsoleLoads::Decision ConsoleLoads::decideOwnPage(const std::string& uri) {
     if (!ownUri_.empty() && uri == ownUri_ && failedAddress_) {
+        // The view may still name the failed address when this load starts.
+        ownPending_ = true;
         return Decision::Use;
     }
     const auto parsed = Url::parse(uri);
@@ -249,7 +251,10 @@ void ConsoleLoads::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer
 
 void ConsoleLoads::loadChanged(WebKitLoadEvent event) {
     const char* current = webkit_web_view_get_uri(view_);
-    const bool own = current != nullptr && isOwnPage(current);
+    const bool own = (current != nullptr && isOwnPage(current)) || (ownPending_ && event == WEBKIT_LOAD_STARTED);
+    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) {
+        ownPending_ = false;
+    }
     switch (event) {
     case WEBKIT_LOAD_STARTED:
         // The own page is no load a hand-over needs to wait for.

@@ -90,6 +90,8 @@ private:
     std::string ownUri_;
     unsigned ownSerial_ = 0;
     bool showing_ = false;
+    // The own page has been allowed and its load has not committed yet.
+    bool ownPending_ = false;
     bool awaiting_ = false;
     bool firstLoadDone_ = false;
     int attempt_ = 0;
