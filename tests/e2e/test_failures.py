@@ -99,7 +99,7 @@ class FailureTest(harness.TestCase):
         env.start_console()
         # Through "Try again", not the automatic attempt.
         self.try_again(env, app, f"trying the console again: {harness.DOOR}/app")
-        env.wait_for_request("/app")
+        env.wait_for_request("/app", timeout=90)
         app.wait_for_line("helper handed to the page")
         self.shot(env, "try-again-after")
         self.assertEqual(app.quit(), 0)

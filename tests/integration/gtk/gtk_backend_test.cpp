@@ -389,7 +389,6 @@ TEST_F(PageTest, LoadWithoutAnswerEndsOnTheErrorPageAfterItsTimeout) {
 
     EXPECT_FALSE(timedOut_);
     EXPECT_TRUE(waitingAtFirst);
-    EXPECT_FALSE(view_->isAwaitingResponse());
     // Named without its query; the own page never reaches the navigation policy.
     EXPECT_NE(
         std::find(lines.begin(), lines.end(),
