@@ -24,7 +24,6 @@ JSCContext* context() {
         g_object_unref(jsc_context_evaluate(made, R"(
             var window = globalThis;
             function reset() { globalThis.__calls = 0; globalThis.__got = undefined; }
-            window.__vantelRelay = function (id, kind, data) { __calls++; __got = [id, kind, data]; };
             window.__vantelUpdate = function (reply) { __calls++; __got = reply; };
         )",
                                             -1));
@@ -97,16 +96,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(literal.has_value(), "a string literal evaluates");
     if (vantel::text::isValidUtf8(a)) {
         check(*literal == a, "a string literal gives back its text");
-    }
-
-    // A delivery calls the relay once with id, kind and data unchanged.
-    const std::string delivery = vantel::deliveryScript(a, b, c);
-    const auto id = evaluate(delivery, "__got[0]");
-    check(id.has_value() && calls() == 1, "a delivery calls the relay exactly once");
-    if (valid) {
-        check(*id == a, "a delivery gives back its id");
-        check(evaluate(delivery, "__got[1]") == b, "a delivery gives back its kind");
-        check(evaluate(delivery, "__got[2]") == c, "a delivery gives back its data");
     }
 
     // An update reply calls the page once with state, message and version unchanged.

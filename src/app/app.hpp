@@ -4,11 +4,14 @@
 #include "base/log.hpp"
 #include "platform/platform.hpp"
 
+#include <compare>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vantel {
@@ -36,6 +39,9 @@ public:
     // hosts; any other address goes to the system.
     platform::NavigationPolicy decidePolicy(platform::WebView& view,
                                             const platform::NavigationAction& action) override;
+    // Relayed connections of ended documents are closed to the helper (relay/).
+    void documentsEnded(platform::WebView& view, const std::vector<platform::FrameInfo>& documents) override;
+    void webContentEnded(platform::WebView& view) override;
 
     // UI delegate.
     std::shared_ptr<platform::WebView>
@@ -46,7 +52,7 @@ public:
                                                 const platform::SecurityOrigin& origin) override;
 
     // Script-message handler of the page's channels "vantelHelper" and "vantelApp".
-    void didReceiveScriptMessage(const platform::ScriptMessage& message) override;
+    void didReceiveScriptMessage(platform::ScriptMessage message) override;
 
     // The program quits when its last window closes.
     bool applicationShouldTerminateAfterLastWindowClosed() override;
@@ -73,15 +79,31 @@ public:
     void askForRepositories(AskFor which);
 
     // Socket relay (relay/).
-    // The relay script installed into every document of the door's origin.
-    static std::string relayScript(const Url& door);
-    // Tells the relay in `frame` (the main frame when none) of "open", "message" or "close".
-    void delivery(const std::string& id, const std::string& kind, const std::optional<std::string>& data,
-                  const std::optional<platform::FrameInfo>& frame);
+    // A document that can talk to the relay, and the view it lives in.
+    struct RelayDocument {
+        platform::FrameInfo frame;
+        std::weak_ptr<platform::WebView> view;
+    };
+    // Connection ids are the page's own, unique only within the document that made them.
+    struct ConnectionKey {
+        std::uint64_t pageId = 0;
+        std::uint64_t documentId = 0;
+        std::string id;
+        auto operator<=>(const ConnectionKey&) const = default;
+    };
+    // A relayed connection: the helper socket and the one document it answers.
+    struct Connection {
+        std::shared_ptr<platform::WebSocketTask> task;
+        RelayDocument document;
+    };
+    // Tells the relay in `to` of "open", "message" or "close". The calls for one document made in
+    // one turn of the main queue reach it together, in order.
+    void delivery(const std::string& id, const std::string& kind, std::optional<std::string> data,
+                  const RelayDocument& to);
     // Arms one receive on a relayed connection; each message is delivered and the next armed.
-    void receive(const std::string& id, std::shared_ptr<platform::WebSocketTask> task);
-    // Ends a relayed connection: "close" to the page, and the id forgotten. Any thread.
-    void closed(const std::string& id);
+    void receive(const ConnectionKey& key, std::shared_ptr<platform::WebSocketTask> task);
+    // Ends a relayed connection: "close" to its document, and the connection forgotten. Any thread.
+    void closed(const ConnectionKey& key);
 
     // Self-update (update/).
     // Fetches the update list, downloads and verifies the offer, and opens it with the system.
@@ -101,6 +123,12 @@ private:
     void loadFirstPage();
     // Keeps the main window inside the visible part of its screen.
     void fitWindowToScreen();
+    // Relay requests of one document (relay/).
+    void relayRequest(Json& request, const RelayDocument& from);
+    void openConnection(const std::string& id, const RelayDocument& from);
+    // Closes to the helper, without telling the page, every connection `ended` picks.
+    void forgetConnections(const std::function<bool(const Connection&)>& ended);
+    void sendDeliveries();
 
     // Collaborators, fixed for the object's life.
     platform::Platform& system_;
@@ -119,8 +147,13 @@ private:
     std::string token;
     // The two scripts the hand-over in force added; a new hand-over removes them.
     std::vector<platform::UserScript> handOverScripts;
-    std::map<std::string, std::shared_ptr<platform::WebSocketTask>> sockets;
-    std::map<std::string, platform::FrameInfo> frames;
+    std::map<ConnectionKey, Connection> connections;
+    // Deliveries waiting for the end of this turn of the main queue, by document.
+    struct PendingCalls {
+        RelayDocument to;
+        std::vector<std::vector<std::string>> calls;
+    };
+    std::map<std::pair<std::uint64_t, std::uint64_t>, PendingCalls> pendingDeliveries;
     bool updating = false;
 
     // The helper's ends and restarts (helper/helper_process.cpp).

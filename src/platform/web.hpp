@@ -27,14 +27,20 @@ struct SecurityOrigin {
     bool operator==(const SecurityOrigin&) const = default;
 };
 
-// One frame of a page. Ids are stable for the life of the frame's document and unique within
-// the engine; `pageId` names the web view the frame belongs to.
+// One frame of a page and the document it shows. Frame ids are stable for the life of the
+// frame's document and unique within the engine; `pageId` names the web view the frame belongs
+// to. Every document a frame shows (after each navigation or reload) has a `documentId` of its
+// own, never reused.
 struct FrameInfo {
     std::uint64_t pageId = 0;
     std::uint64_t frameId = 0;
     bool isMainFrame = false;
     SecurityOrigin securityOrigin;
+    std::uint64_t documentId = 0;
     bool operator==(const FrameInfo&) const = default;
+    bool sameDocument(const FrameInfo& other) const {
+        return pageId == other.pageId && documentId == other.documentId;
+    }
 };
 
 // A message a page script posted to a named channel.
@@ -42,6 +48,8 @@ struct ScriptMessage {
     std::string name;
     Json body;
     FrameInfo frameInfo;
+    // The view whose page posted it.
+    std::weak_ptr<WebView> webView;
 };
 
 enum class CachePolicy { UseProtocolCachePolicy, ReloadIgnoringCache };
@@ -81,7 +89,8 @@ struct UserScript {
 class ScriptMessageHandler {
 public:
     virtual ~ScriptMessageHandler() = default;
-    virtual void didReceiveScriptMessage(const ScriptMessage& message) = 0;
+    // The message is the handler's: texts in its body can be moved on rather than copied.
+    virtual void didReceiveScriptMessage(ScriptMessage message) = 0;
 };
 
 class NavigationDelegate {
@@ -89,6 +98,13 @@ public:
     virtual ~NavigationDelegate() = default;
     // Asked, on the main thread, before every navigation of every frame of the view.
     virtual NavigationPolicy decidePolicy(WebView& view, const NavigationAction& action) = 0;
+    // Documents of the view that no script can run in again as they were: replaced in their
+    // frame (navigation, reload), their frame removed, or they relaxed document.domain. Main thread.
+    virtual void documentsEnded(WebView& view, const std::vector<FrameInfo>& documents) {
+        (void)view, (void)documents;
+    }
+    // Every document of the view has ended at once: its web content process ended.
+    virtual void webContentEnded(WebView& view) { (void)view; }
 };
 
 // The settings a new web view is made with. A configuration handed to the UI delegate for a
@@ -147,9 +163,11 @@ public:
     // Evaluates `script` in the main frame's page world; `completion`, if given, runs on the main
     // thread when the evaluation has finished, whatever its outcome.
     virtual void evaluateJavaScript(const std::string& script, std::function<void()> completion) = 0;
-    // Evaluates `script` in the page world of `frame`. Does nothing when the frame is gone or
-    // belongs to another view. The outcome is not reported.
-    virtual void evaluateJavaScript(const std::string& script, const FrameInfo& frame) = 0;
+    // Calls the page world's `window[function]` in `document` once per argument list, in order,
+    // with the texts as string arguments: no script is compiled and no result comes back. Does
+    // nothing when the frame shows another document by then, is gone, or belongs to another view.
+    virtual void callFunction(const std::string& function, std::vector<std::vector<std::string>> calls,
+                              const FrameInfo& document) = 0;
 
     virtual Rect frame() const = 0;
 };

@@ -56,102 +56,126 @@ std::optional<std::vector<std::string>> repositoryNames(const Json& body) {
 
 } // namespace
 
-void App::didReceiveScriptMessage(const platform::ScriptMessage& message) {
+void App::didReceiveScriptMessage(platform::ScriptMessage message) {
     const bool appRequest = message.name == appChannel;
-    if (!fromDoor(message.frameInfo.securityOrigin, config_.door) || !message.body.is_object()) {
+    if (!fromDoor(message.frameInfo.securityOrigin, config_.door)) {
+        return;
+    }
+    if (!appRequest) {
+        // The relay may post the requests of one script task together; each is taken as if it
+        // had come alone.
+        const RelayDocument from{message.frameInfo, message.webView};
+        if (message.body.is_array()) {
+            for (Json& request : message.body) {
+                relayRequest(request, from);
+            }
+        } else {
+            relayRequest(message.body, from);
+        }
         return;
     }
     const Json& body = message.body;
+    if (!body.is_object()) {
+        return;
+    }
     const std::string* op = textMember(body, "op");
     if (!op) {
         return;
     }
-
-    if (appRequest) {
-        if (*op == "update") {
-            installUpdate();
-        } else if (*op == "get-the-app") {
-            if (const auto origin = AppRules::origin(config_.door)) {
-                if (const auto address = Url::parse(*origin + "/get-the-app")) {
-                    system_.application().openUrl(*address);
-                }
+    if (*op == "update") {
+        installUpdate();
+    } else if (*op == "get-the-app") {
+        if (const auto origin = AppRules::origin(config_.door)) {
+            if (const auto address = Url::parse(*origin + "/get-the-app")) {
+                system_.application().openUrl(*address);
             }
-        } else if (*op == "repositories") {
-            auto names = repositoryNames(body);
-            if (!names) {
-                return;
-            }
-            needed = std::move(*names);
-            // After this message has been handled: the panels run their own event loop.
-            system_.mainQueue().async([weak = weak_from_this()] {
-                if (const auto app = weak.lock()) {
-                    app->askForRepositories(AskFor::Missing);
-                }
-            });
         }
-        return;
+    } else if (*op == "repositories") {
+        auto names = repositoryNames(body);
+        if (!names) {
+            return;
+        }
+        needed = std::move(*names);
+        // After this message has been handled: the panels run their own event loop.
+        system_.mainQueue().async([weak = weak_from_this()] {
+            if (const auto app = weak.lock()) {
+                app->askForRepositories(AskFor::Missing);
+            }
+        });
     }
+}
 
-    const std::string* idMember = textMember(body, "id");
-    if (!idMember || !text::matches(connectionIdPattern, *idMember)) {
+void App::relayRequest(Json& request, const RelayDocument& from) {
+    if (!request.is_object()) {
         return;
     }
-    const std::string id = *idMember;
-    const platform::FrameInfo& frame = message.frameInfo;
+    const std::string* op = textMember(request, "op");
+    const std::string* idMember = textMember(request, "id");
+    if (!op || !idMember || !text::matches(connectionIdPattern, *idMember)) {
+        return;
+    }
+    const std::string& id = *idMember;
+    // Ids belong to the document that made them: another document's request never reaches a
+    // connection it did not open.
+    const ConnectionKey key{from.frame.pageId, from.frame.documentId, id};
 
     if (*op == "open") {
-        // The page's own address is never used: always the latest hand-over's port and token.
-        const std::optional<Url> address =
-            port.empty() ? std::nullopt : Url::parse("ws://127.0.0.1:" + port + "/?token=" + token);
-        if (!address) {
-            delivery(id, "close", std::nullopt, frame);
-            return;
-        }
-        const platform::Request request{*address,
-                                        platform::CachePolicy::UseProtocolCachePolicy,
-                                        connectTimeout,
-                                        {{"Origin", bareOrigin(config_.door)}}};
-        std::shared_ptr<platform::WebSocketTask> task = system_.urlSession().webSocketTask(request);
-        if (const auto earlier = sockets.find(id); earlier != sockets.end()) {
-            earlier->second->cancel(normalClosure);
-        }
-        sockets[id] = task;
-        frames.insert_or_assign(id, frame);
-        task->resume();
-        // At once, before the helper has accepted: the page learns of failures as a close.
-        delivery(id, "open", std::nullopt, frame);
-        receive(id, task);
+        openConnection(id, from);
     } else if (*op == "send") {
-        const std::string* data = textMember(body, "data");
-        const auto connection = sockets.find(id);
-        if (!data || connection == sockets.end()) {
+        const auto data = request.find("data");
+        const auto connection = connections.find(key);
+        if (data == request.end() || !data->is_string() || connection == connections.end()) {
             return;
         }
-        const std::weak_ptr<platform::WebSocketTask> sentOn = connection->second;
-        connection->second->send(*data, [weak = weak_from_this(), &queue = system_.mainQueue(), id,
-                                         sentOn](std::optional<platform::Error> error) {
-            if (!error || weak.expired()) {
-                return;
-            }
-            // A connection replaced under the same id meanwhile is not the one that failed.
-            queue.async([weak, id, sentOn] {
-                const auto app = weak.lock();
-                if (!app) {
+        const std::weak_ptr<platform::WebSocketTask> sentOn = connection->second.task;
+        connection->second.task->send(
+            std::move(data->get_ref<std::string&>()), [weak = weak_from_this(), &queue = system_.mainQueue(),
+                                                       key, sentOn](std::optional<platform::Error> error) {
+                if (!error || weak.expired()) {
                     return;
                 }
-                const auto current = app->sockets.find(id);
-                if (current != app->sockets.end() && current->second == sentOn.lock()) {
-                    app->closed(id);
-                }
+                // A connection replaced under the same id meanwhile is not the one that failed.
+                queue.async([weak, key, sentOn] {
+                    const auto app = weak.lock();
+                    if (!app) {
+                        return;
+                    }
+                    const auto current = app->connections.find(key);
+                    if (current != app->connections.end() && current->second.task == sentOn.lock()) {
+                        app->closed(key);
+                    }
+                });
             });
-        });
     } else if (*op == "close") {
-        if (const auto connection = sockets.find(id); connection != sockets.end()) {
-            connection->second->cancel(normalClosure);
+        if (const auto connection = connections.find(key); connection != connections.end()) {
+            connection->second.task->cancel(normalClosure);
+            connections.erase(connection);
         }
-        sockets.erase(id);
-        frames.erase(id);
     }
+}
+
+void App::openConnection(const std::string& id, const RelayDocument& from) {
+    // The page's own address is never used: always the latest hand-over's port and token.
+    const std::optional<Url> address =
+        port.empty() ? std::nullopt : Url::parse("ws://127.0.0.1:" + port + "/?token=" + token);
+    if (!address) {
+        delivery(id, "close", std::nullopt, from);
+        return;
+    }
+    const platform::Request request{*address,
+                                    platform::CachePolicy::UseProtocolCachePolicy,
+                                    connectTimeout,
+                                    {{"Origin", bareOrigin(config_.door)}}};
+    std::shared_ptr<platform::WebSocketTask> task = system_.urlSession().webSocketTask(request);
+    const ConnectionKey key{from.frame.pageId, from.frame.documentId, id};
+    if (const auto earlier = connections.find(key); earlier != connections.end()) {
+        earlier->second.task->cancel(normalClosure);
+    }
+    connections.insert_or_assign(key, Connection{task, from});
+    task->resume();
+    // At once, before the helper has accepted: the page learns of failures as a close.
+    delivery(id, "open", std::nullopt, from);
+    receive(key, task);
 }
 
 } // namespace vantel

@@ -1,6 +1,5 @@
 #include "relay/page_scripts.hpp"
 
-#include "base/json.hpp"
 #include "base/text.hpp"
 #include "relay/relay_js.hpp"
 
@@ -40,12 +39,6 @@ void appendUnicodeEscape(std::string& out, char32_t codePoint) {
         out += digits[(codePoint >> shift) & 0xF];
     }
 }
-
-// U+2028 and U+2029 may stand raw in JSON, but older script engines end a string literal there.
-constexpr std::pair<std::string_view, std::string_view> lineSeparatorEscapes[] = {
-    {"\u2028", "\\u2028"},
-    {"\u2029", "\\u2029"},
-};
 
 } // namespace
 
@@ -111,25 +104,6 @@ std::string handOverScript(const Url& door, std::string_view port, std::string_v
     return "if (location.origin === '" + javaScriptString(bareOrigin(door)) +
            "') { try { sessionStorage.setItem('vantel.helper', JSON.stringify({port:'" +
            javaScriptString(port) + "', token:'" + javaScriptString(token) + "'})); } catch (e) {} }";
-}
-
-std::string deliveryScript(std::string_view id, std::string_view kind,
-                           const std::optional<std::string>& data) {
-    std::string json;
-    try {
-        json = Json::array({data.value_or(std::string())}).dump();
-    } catch (const Json::exception&) {
-        // Raised for text that is not valid UTF-8.
-        json = R"([""])";
-    }
-    for (const auto& [separator, escape] : lineSeparatorEscapes) {
-        for (std::size_t at = json.find(separator); at != std::string::npos; at = json.find(separator, at)) {
-            json.replace(at, separator.size(), escape);
-            at += escape.size();
-        }
-    }
-    return "window.__vantelRelay && window.__vantelRelay('" + javaScriptString(id) + "', '" +
-           javaScriptString(kind) + "', " + json + "[0])";
 }
 
 } // namespace vantel

@@ -1,8 +1,8 @@
 #pragma once
 
 // The scripts the application runs in the console's documents: the relay that carries the
-// page's loopback WebSockets, the hand-over of the helper's port and token, and the
-// delivery of a relayed connection's events. Pure functions of their arguments.
+// page's loopback WebSockets and the hand-over of the helper's port and token. Pure functions of
+// their arguments.
 
 #include "base/url.hpp"
 
@@ -22,12 +22,6 @@ std::string relayScript(const Url& door);
 // Stores port and token in the session storage of documents of the door's bare origin,
 // under "vantel.helper".
 std::string handOverScript(const Url& door, std::string_view port, std::string_view token);
-
-// Calls the relay's window.__vantelRelay with the id, the kind and the data (the empty text
-// when there is none). The data travels as JSON, so any valid UTF-8 text arrives unchanged;
-// data that is not valid UTF-8 arrives as the empty text.
-std::string deliveryScript(std::string_view id, std::string_view kind,
-                           const std::optional<std::string>& data);
 
 // The body of a single-quoted JavaScript string literal whose value is `text`. Backslash,
 // quotes, line terminators and control characters are escaped; invalid UTF-8 sequences

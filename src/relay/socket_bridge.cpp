@@ -3,6 +3,7 @@
 #include "relay/page_scripts.hpp"
 
 #include <array>
+#include <utility>
 #include <variant>
 
 namespace vantel {
@@ -21,75 +22,113 @@ bool isHello(std::string_view text) {
     return false;
 }
 
-// The frame that opened a connection; none when the id is no longer recorded.
-std::optional<platform::FrameInfo> recordedFrame(const std::map<std::string, platform::FrameInfo>& frames,
-                                                 const std::string& id) {
-    const auto frame = frames.find(id);
-    return frame == frames.end() ? std::nullopt : std::optional(frame->second);
-}
+constexpr std::uint16_t normalClosure = 1000;
+
+// The relay's entry point in every document it runs in.
+constexpr std::string_view relayFunction = "__vantelRelay";
 
 } // namespace
 
-std::string App::relayScript(const Url& door) {
-    return vantel::relayScript(door);
-}
-
-void App::delivery(const std::string& id, const std::string& kind, const std::optional<std::string>& data,
-                   const std::optional<platform::FrameInfo>& frame) {
-    if (!web) {
-        return;
-    }
-    const std::string script = deliveryScript(id, kind, data);
-    if (frame) {
-        web->evaluateJavaScript(script, *frame);
-    } else {
-        web->evaluateJavaScript(script, std::function<void()>{});
+void App::delivery(const std::string& id, const std::string& kind, std::optional<std::string> data,
+                   const RelayDocument& to) {
+    const bool first = pendingDeliveries.empty();
+    auto pending =
+        pendingDeliveries.try_emplace({to.frame.pageId, to.frame.documentId}, PendingCalls{to, {}}).first;
+    pending->second.calls.push_back({id, kind, std::move(data).value_or(std::string())});
+    if (first) {
+        // Whatever else this turn delivers goes with it. Held until then, like closed().
+        system_.mainQueue().async([app = shared_from_this()] { app->sendDeliveries(); });
     }
 }
 
-void App::receive(const std::string& id, std::shared_ptr<platform::WebSocketTask> task) {
+void App::sendDeliveries() {
+    auto batches = std::exchange(pendingDeliveries, {});
+    for (auto& [document, pending] : batches) {
+        if (const auto view = pending.to.view.lock()) {
+            view->callFunction(std::string(relayFunction), std::move(pending.calls), pending.to.frame);
+        }
+    }
+}
+
+void App::receive(const ConnectionKey& key, std::shared_ptr<platform::WebSocketTask> task) {
     // The task is held weakly: it keeps its pending completion, which must not keep it alive.
     const std::weak_ptr<platform::WebSocketTask> armedOn = task;
-    task->receive([weak = weak_from_this(), &queue = system_.mainQueue(), id,
-                   armedOn](std::variant<platform::WebSocketMessage, platform::Error> result) {
-        queue.async([weak, id, armedOn, result = std::move(result)] {
+    task->receive([weak = weak_from_this(), &queue = system_.mainQueue(), key,
+                   armedOn](std::variant<platform::WebSocketMessage, platform::Error> result) mutable {
+        queue.async([weak, key, armedOn, result = std::move(result)]() mutable {
             const auto app = weak.lock();
             if (!app) {
                 return;
             }
             // A connection closed or replaced meanwhile ends its loop quietly.
-            const auto entry = app->sockets.find(id);
+            const auto entry = app->connections.find(key);
             const auto connection = armedOn.lock();
-            if (!connection || entry == app->sockets.end() || entry->second != connection) {
+            if (!connection || entry == app->connections.end() || entry->second.task != connection) {
                 return;
             }
             if (const auto* error = std::get_if<platform::Error>(&result)) {
-                app->log_("relay: connection " + id + " ended (" + error->localizedDescription + ")");
-                app->closed(id);
+                app->log_("relay: connection " + key.id + " ended (" + error->localizedDescription + ")");
+                app->closed(key);
                 return;
             }
-            const auto& message = std::get<platform::WebSocketMessage>(result);
+            auto& message = std::get<platform::WebSocketMessage>(result);
             std::string text;
             if (message.kind == platform::WebSocketMessage::Kind::Text) {
                 if (isHello(message.payload)) {
-                    app->log_("relay: the helper answered (connection " + id + ")");
+                    app->log_("relay: the helper answered (connection " + key.id + ")");
                 }
-                text = message.payload;
+                text = std::move(message.payload);
             } else {
                 text = text::decodeUtf8Lossy(message.payload);
             }
-            app->delivery(id, "message", text, recordedFrame(app->frames, id));
-            app->receive(id, connection);
+            app->delivery(key.id, "message", std::move(text), entry->second.document);
+            app->receive(key, connection);
         });
     });
 }
 
-void App::closed(const std::string& id) {
+void App::closed(const ConnectionKey& key) {
     // Holds the application object until the page has been told.
-    system_.mainQueue().async([app = shared_from_this(), id] {
-        app->delivery(id, "close", std::nullopt, recordedFrame(app->frames, id));
-        app->sockets.erase(id);
-        app->frames.erase(id);
+    system_.mainQueue().async([app = shared_from_this(), key] {
+        const auto connection = app->connections.find(key);
+        if (connection == app->connections.end()) {
+            return;
+        }
+        app->delivery(key.id, "close", std::nullopt, connection->second.document);
+        app->connections.erase(connection);
+    });
+}
+
+void App::forgetConnections(const std::function<bool(const Connection&)>& ended) {
+    for (auto connection = connections.begin(); connection != connections.end();) {
+        if (ended(connection->second)) {
+            connection->second.task->cancel(normalClosure);
+            connection = connections.erase(connection);
+        } else {
+            ++connection;
+        }
+    }
+}
+
+void App::documentsEnded(platform::WebView&, const std::vector<platform::FrameInfo>& documents) {
+    // No script of theirs can use these connections again, and nobody is left to tell.
+    forgetConnections([&](const Connection& connection) {
+        for (const platform::FrameInfo& document : documents) {
+            if (connection.document.frame.sameDocument(document)) {
+                return true;
+            }
+        }
+        return false;
+    });
+    for (const platform::FrameInfo& document : documents) {
+        pendingDeliveries.erase({document.pageId, document.documentId});
+    }
+}
+
+void App::webContentEnded(platform::WebView& view) {
+    forgetConnections([&](const Connection& connection) {
+        const auto owner = connection.document.view.lock();
+        return !owner || owner.get() == &view;
     });
 }
 

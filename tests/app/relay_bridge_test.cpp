@@ -22,7 +22,7 @@ TEST_F(SocketBridge, MessagesReachTheFrameThatOpenedAndTheNextReceiveIsArmed) {
     EXPECT_EQ(deliveries(child),
               (std::vector<Delivery>{
                   {"abc-1", "open", ""}, {"abc-1", "message", "one"}, {"abc-1", "message", "two"}}));
-    EXPECT_TRUE(deliveries(std::nullopt).empty());
+    EXPECT_TRUE(deliveries(frame(1)).empty());
     EXPECT_TRUE(lines.empty());
 }
 
@@ -101,22 +101,17 @@ TEST_F(SocketBridge, DeliveredTextArrivesUnchanged) {
         }
     }
     EXPECT_EQ(received, texts);
-    // Raw line separators would end a string literal in older engines: none is left in the script.
-    for (const std::string& script : web().scriptsIn(child)) {
-        EXPECT_EQ(script.find("\u2028"), std::string::npos);
-        EXPECT_EQ(script.find('\n'), std::string::npos);
-    }
 }
 
-TEST_F(SocketBridge, ClosedTellsTheMainFrameWhenNoFrameIsRecorded) {
-    app->closed("gone-1");
+TEST_F(SocketBridge, ClosedForAConnectionNoLongerRecordedTellsNobody) {
+    app->closed({child.pageId, child.documentId, "gone-1"});
     fake.queue.drain();
-    EXPECT_EQ(deliveries(std::nullopt), std::vector<Delivery>{(Delivery{"gone-1", "close", ""})});
+    EXPECT_TRUE(web().functionCalls.empty());
 }
 
 TEST_F(SocketBridge, ClosedKeepsTheApplicationObjectUntilThePageIsTold) {
     open("abc-1");
-    app->closed("abc-1");
+    app->closed({child.pageId, child.documentId, "abc-1"});
     app.reset();
     fake.queue.drain();
     EXPECT_EQ(deliveries(child).back(), (Delivery{"abc-1", "close", ""}));
@@ -125,11 +120,11 @@ TEST_F(SocketBridge, ClosedKeepsTheApplicationObjectUntilThePageIsTold) {
 TEST_F(SocketBridge, ReceivedResultsAreDroppedOnceTheApplicationObjectIsGone) {
     open("abc-1");
     const auto view = fake.lastWebView();
-    const auto before = view->evaluations.size();
+    const auto before = view->functionCalls.size();
     app.reset();
     EXPECT_TRUE(socket(0)->deliver({WebSocketMessage::Kind::Text, "late"}));
     fake.queue.drain();
-    EXPECT_EQ(view->evaluations.size(), before);
+    EXPECT_EQ(view->functionCalls.size(), before);
 }
 
 TEST_F(SocketBridge, ConnectionsOfTwoFramesStayApart) {

@@ -2,7 +2,6 @@
 
 #include "app_fixture.hpp"
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,33 +18,6 @@ struct Delivery {
 
 inline void PrintTo(const Delivery& delivery, std::ostream* out) {
     *out << "(" << delivery.id << ", " << delivery.kind << ", " << Json(delivery.data).dump() << ")";
-}
-
-// Reads a delivery back from the evaluated script: the data is the first element of the JSON
-// array literal, decoded as the page's script engine would.
-inline std::optional<Delivery> parseDelivery(std::string_view script) {
-    constexpr std::string_view head = "window.__vantelRelay && window.__vantelRelay('";
-    constexpr std::string_view tail = "[0])";
-    if (!script.starts_with(head) || !script.ends_with(tail)) {
-        return std::nullopt;
-    }
-    script.remove_prefix(head.size());
-    script.remove_suffix(tail.size());
-    const std::size_t idEnd = script.find("', '");
-    if (idEnd == std::string_view::npos) {
-        return std::nullopt;
-    }
-    const std::size_t kindEnd = script.find("', ", idEnd + 4);
-    if (kindEnd == std::string_view::npos) {
-        return std::nullopt;
-    }
-    const auto array = parseJson(script.substr(kindEnd + 3));
-    if (!array || !array->is_array() || array->size() != 1 || !(*array)[0].is_string()) {
-        return std::nullopt;
-    }
-    return Delivery{std::string(script.substr(0, idEnd)),
-                    std::string(script.substr(idEnd + 4, kindEnd - idEnd - 4)),
-                    (*array)[0].get<std::string>()};
 }
 
 // Launched, the first page loaded, the helper's port and token handed over; frames of the door
@@ -72,13 +44,13 @@ protected:
     void relay(const Json& body) { post("vantelHelper", body, child); }
     void open(const std::string& id) { relay({{"op", "open"}, {"id", id}}); }
 
-    // What the relay in `in` was told, in order (the main frame when none).
-    std::vector<Delivery> deliveries(const std::optional<platform::FrameInfo>& in) const {
+    // What the relay of the document `in` was told, in order.
+    std::vector<Delivery> deliveries(const platform::FrameInfo& in) { return deliveriesIn(web(), in); }
+    static std::vector<Delivery> deliveriesIn(const fake::FakeWebView& view, const platform::FrameInfo& in) {
         std::vector<Delivery> told;
-        for (const auto& script :
-             in ? fake.lastWebView()->scriptsIn(*in) : fake.lastWebView()->mainFrameScripts()) {
-            if (auto delivery = parseDelivery(script)) {
-                told.push_back(std::move(*delivery));
+        for (const fake::FunctionCall& call : view.functionCalls) {
+            if (call.document == in && call.function == "__vantelRelay" && call.arguments.size() == 3) {
+                told.push_back({call.arguments[0], call.arguments[1], call.arguments[2]});
             }
         }
         return told;

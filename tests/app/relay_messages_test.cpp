@@ -136,7 +136,7 @@ TEST_F(PageMessages, OpenConnectsToTheHelperWithItsOwnPortAndToken) {
     EXPECT_EQ(socket(0)->pendingReceives(), 1u);
     // Told at once, in the frame that asked.
     EXPECT_EQ(deliveries(child), std::vector<Delivery>{(Delivery{"abc-1", "open", ""})});
-    EXPECT_TRUE(deliveries(std::nullopt).empty());
+    EXPECT_TRUE(deliveries(frame(1)).empty());
 }
 
 TEST_F(PageMessages, OpenUsesTheLatestHandOver) {
@@ -231,11 +231,11 @@ TEST_F(PageMessages, AFailedSendAfterTheApplicationObjectIsGoneDoesNothing) {
     open("abc-1");
     relay({{"op", "send"}, {"id", "abc-1"}, {"data", "x"}});
     const auto view = fake.lastWebView();
-    const auto before = view->evaluations.size();
+    const auto before = view->functionCalls.size();
     app.reset();
     EXPECT_TRUE(socket(0)->completeSend(platform::Error{"broken pipe"}));
     fake.queue.drain();
-    EXPECT_EQ(view->evaluations.size(), before);
+    EXPECT_EQ(view->functionCalls.size(), before);
 }
 
 TEST_F(PageMessages, CloseCancelsWithNormalClosureAndForgetsTheId) {

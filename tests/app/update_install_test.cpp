@@ -53,7 +53,7 @@ Json reply(const std::string& state, const std::string& message,
 // main frame's page world.
 std::optional<Json> replyIn(const fake::Evaluation& evaluation) {
     const std::string& script = evaluation.script;
-    if (evaluation.frame || !script.starts_with(replyCall) || !script.ends_with(")")) {
+    if (!script.starts_with(replyCall) || !script.ends_with(")")) {
         return std::nullopt;
     }
     return Json::parse(script.substr(replyCall.size(), script.size() - replyCall.size() - 1));

@@ -95,20 +95,25 @@ void FakeWebView::removeUserScript(const platform::UserScript& script) {
 }
 
 void FakeWebView::evaluateJavaScript(const std::string& script, std::function<void()> completion) {
-    evaluations.push_back({script, std::nullopt});
+    evaluations.push_back({script});
     log_.record("web.evaluate");
     if (completion) {
         queue_.async(std::move(completion));
     }
 }
 
-void FakeWebView::evaluateJavaScript(const std::string& script, const FrameInfo& frame) {
-    log_.record("web.evaluate");
-    const bool gone = std::find(goneFrames_.begin(), goneFrames_.end(), frame.frameId) != goneFrames_.end();
-    if (frame.pageId != pageId || gone) {
+void FakeWebView::callFunction(const std::string& function, std::vector<std::vector<std::string>> calls,
+                               const FrameInfo& document) {
+    log_.record("web.call");
+    const bool gone =
+        std::find(goneDocuments_.begin(), goneDocuments_.end(), document.documentId) != goneDocuments_.end();
+    if (document.pageId != pageId || gone || calls.empty()) {
         return;
     }
-    evaluations.push_back({script, frame});
+    ++batches;
+    for (auto& arguments : calls) {
+        functionCalls.push_back({function, std::move(arguments), document});
+    }
 }
 
 platform::NavigationPolicy FakeWebView::decide(std::optional<Url> url, platform::NavigationFrame frame,
@@ -148,7 +153,7 @@ bool FakeWebView::postMessage(const std::string& name, const Json& body, const F
             continue;
         }
         if (const auto handler = weakHandler.lock()) {
-            handler->didReceiveScriptMessage(platform::ScriptMessage{name, body, frame});
+            handler->didReceiveScriptMessage(platform::ScriptMessage{name, body, frame, weak_from_this()});
             return true;
         }
     }
@@ -157,29 +162,36 @@ bool FakeWebView::postMessage(const std::string& name, const Json& body, const F
 
 FrameInfo FakeWebView::frameInfo(std::uint64_t frameId, bool isMainFrame,
                                  platform::SecurityOrigin origin) const {
-    return FrameInfo{pageId, frameId, isMainFrame, std::move(origin)};
+    return FrameInfo{pageId, frameId, isMainFrame, std::move(origin), frameId};
 }
 
-void FakeWebView::removeFrame(std::uint64_t frameId) {
-    goneFrames_.push_back(frameId);
+FrameInfo FakeWebView::navigate(const FrameInfo& frame, platform::SecurityOrigin origin) {
+    FrameInfo next = frame;
+    next.securityOrigin = std::move(origin);
+    next.documentId = nextDocument_++;
+    endDocuments({frame});
+    return next;
 }
 
-std::vector<std::string> FakeWebView::scriptsIn(const FrameInfo& frame) const {
-    std::vector<std::string> scripts;
-    for (const auto& evaluation : evaluations) {
-        if (evaluation.frame && *evaluation.frame == frame) {
-            scripts.push_back(evaluation.script);
-        }
+void FakeWebView::endDocuments(const std::vector<FrameInfo>& documents) {
+    for (const FrameInfo& document : documents) {
+        goneDocuments_.push_back(document.documentId);
     }
-    return scripts;
+    if (const auto delegate = navigationDelegate.lock()) {
+        delegate->documentsEnded(*this, documents);
+    }
+}
+
+void FakeWebView::endWebContent() {
+    if (const auto delegate = navigationDelegate.lock()) {
+        delegate->webContentEnded(*this);
+    }
 }
 
 std::vector<std::string> FakeWebView::mainFrameScripts() const {
     std::vector<std::string> scripts;
     for (const auto& evaluation : evaluations) {
-        if (!evaluation.frame) {
-            scripts.push_back(evaluation.script);
-        }
+        scripts.push_back(evaluation.script);
     }
     return scripts;
 }

@@ -53,11 +53,16 @@ private:
 
 struct Evaluation {
     std::string script;
-    // Absent for the main frame's page world.
-    std::optional<platform::FrameInfo> frame;
 };
 
-class FakeWebView final : public platform::WebView {
+// One call of a page function that reached its document.
+struct FunctionCall {
+    std::string function;
+    std::vector<std::string> arguments;
+    platform::FrameInfo document;
+};
+
+class FakeWebView final : public platform::WebView, public std::enable_shared_from_this<FakeWebView> {
 public:
     FakeWebView(CallLog& log, std::uint64_t pageId, platform::Rect frame,
                 std::shared_ptr<FakeConfiguration> configuration, platform::MainQueue& queue);
@@ -72,7 +77,8 @@ public:
     void addUserScript(const platform::UserScript& script) override;
     void removeUserScript(const platform::UserScript& script) override;
     void evaluateJavaScript(const std::string& script, std::function<void()> completion) override;
-    void evaluateJavaScript(const std::string& script, const platform::FrameInfo& frame) override;
+    void callFunction(const std::string& function, std::vector<std::vector<std::string>> calls,
+                      const platform::FrameInfo& document) override;
     platform::Rect frame() const override { return frame_; }
 
     // A slow server: while set, every load waits for its response until respond().
@@ -90,11 +96,18 @@ public:
     // A page script in `frame` posts `body` to the channel `name`; false when no live handler
     // is registered under that name.
     bool postMessage(const std::string& name, const Json& body, const platform::FrameInfo& frame);
-    // A frame of this page with the given origin.
+    // A frame of this page with the given origin, showing its first document (whose id is the
+    // frame's).
     platform::FrameInfo frameInfo(std::uint64_t frameId, bool isMainFrame,
                                   platform::SecurityOrigin origin) const;
-    // The frame's document is gone: later evaluations addressed to it are dropped.
-    void removeFrame(std::uint64_t frameId);
+    // The frame shows a new document, as after a navigation or reload: calls addressed to the
+    // old one are dropped and the navigation delegate hears that it ended. Gives the new one.
+    platform::FrameInfo navigate(const platform::FrameInfo& frame, platform::SecurityOrigin origin);
+    // Documents end in place (document.domain set, frame removed): calls to them are dropped
+    // and the navigation delegate is told.
+    void endDocuments(const std::vector<platform::FrameInfo>& documents);
+    // The web content process ends: every document with it.
+    void endWebContent();
 
     const std::uint64_t pageId;
     std::shared_ptr<FakeConfiguration> configuration;
@@ -105,16 +118,20 @@ public:
     std::vector<platform::Request> loads;
     int reloads = 0;
     std::vector<platform::UserScript> userScripts;
-    // Evaluations that reached a document (those for gone or foreign frames are not kept).
+    // Evaluations in the main frame's page world.
     std::vector<Evaluation> evaluations;
-    std::vector<std::string> scriptsIn(const platform::FrameInfo& frame) const;
     std::vector<std::string> mainFrameScripts() const;
+    // Function calls that reached a live document of this view, one per argument list; `batches`
+    // counts the callFunction calls that reached one.
+    std::vector<FunctionCall> functionCalls;
+    int batches = 0;
 
 private:
     CallLog& log_;
     platform::MainQueue& queue_;
     platform::Rect frame_;
-    std::vector<std::uint64_t> goneFrames_;
+    std::vector<std::uint64_t> goneDocuments_;
+    std::uint64_t nextDocument_ = 1000;
 };
 
 class FakeWindow final : public platform::Window {

@@ -93,7 +93,8 @@ void EngineCore::addChannel(const std::string& name) {
 
 GtkWebViewConfiguration::GtkWebViewConfiguration(std::shared_ptr<EngineCore> core,
                                                  std::shared_ptr<ContentGroup> group,
-                                                 GObjectPtr<WebKitWebView> related, std::string applicationName)
+                                                 GObjectPtr<WebKitWebView> related,
+                                                 std::string applicationName)
     : core_(std::move(core)), group_(std::move(group)), related_(std::move(related)),
       applicationName_(std::move(applicationName)) {}
 
@@ -107,15 +108,17 @@ void GtkWebViewConfiguration::addScriptMessageHandler(std::weak_ptr<platform::Sc
 
 GtkWebView::GtkWebView(std::shared_ptr<EngineCore> core, const platform::Rect& frame,
                        const std::shared_ptr<GtkWebViewConfiguration>& configuration)
-    : core_(std::move(core)), group_(configuration->group()), applicationName_(configuration->applicationName()),
-      initialFrame_(frame), relatedTo_(configuration->related()) {
+    : core_(std::move(core)), group_(configuration->group()),
+      applicationName_(configuration->applicationName()), initialFrame_(frame),
+      relatedTo_(configuration->related()) {
     if (WebKitWebView* related = configuration->related(); related != nullptr) {
         // A view for a new window must share the asking view's page group and web process.
-        view_ = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(related)));
+        view_ =
+            GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(related)));
     } else {
-        view_ = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(
-            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core_->context.get(), "user-content-manager",
-                         group_->manager.get(), nullptr)));
+        view_ = GObjectPtr<WebKitWebView>::adopt(
+            WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core_->context.get(),
+                                         "user-content-manager", group_->manager.get(), nullptr)));
     }
     // Settings of its own, so inspection and the user agent are per view.
     settings_ = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
@@ -123,7 +126,8 @@ GtkWebView::GtkWebView(std::shared_ptr<EngineCore> core, const platform::Rect& f
     webkit_settings_set_enable_developer_extras(settings_.get(), FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings_.get(), FALSE);
     if (!applicationName_.empty()) {
-        const std::string agent = std::string(webkit_settings_get_user_agent(settings_.get())) + " " + applicationName_;
+        const std::string agent =
+            std::string(webkit_settings_get_user_agent(settings_.get())) + " " + applicationName_;
         webkit_settings_set_user_agent(settings_.get(), agent.c_str());
     }
     webkit_web_view_set_settings(view_.get(), settings_.get());
@@ -151,6 +155,8 @@ GtkWebView::GtkWebView(std::shared_ptr<EngineCore> core, const platform::Rect& f
         connectSignal(view_.get(), "permission-request", &GtkWebView::onPermissionRequest, this));
     connections_.push_back(
         connectSignal(view_.get(), "show-notification", &GtkWebView::onShowNotification, this));
+    connections_.push_back(
+        connectSignal(view_.get(), "web-process-terminated", &GtkWebView::onWebProcessTerminated, this));
 }
 
 GtkWebView::~GtkWebView() {
@@ -176,8 +182,10 @@ void GtkWebView::setAllowsBackForwardNavigationGestures(bool allowed) {
 }
 
 void GtkWebView::load(const platform::Request& request) {
-    const auto uriRequest = GObjectPtr<WebKitURIRequest>::adopt(webkit_uri_request_new(request.url.text().c_str()));
-    if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(uriRequest.get()); headers != nullptr) {
+    const auto uriRequest =
+        GObjectPtr<WebKitURIRequest>::adopt(webkit_uri_request_new(request.url.text().c_str()));
+    if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(uriRequest.get());
+        headers != nullptr) {
         for (const auto& [name, value] : request.headers) {
             soup_message_headers_replace(headers, name.c_str(), value.c_str());
         }
@@ -245,28 +253,18 @@ void GtkWebView::evaluateJavaScript(const std::string& script, std::function<voi
         new Completion(std::move(completion)));
 }
 
-void GtkWebView::evaluateJavaScript(const std::string& script, const platform::FrameInfo& frame) {
-    if (frame.pageId != webkit_web_view_get_page_id(view_.get())) {
+void GtkWebView::callFunction(const std::string& function, std::vector<std::vector<std::string>> calls,
+                              const platform::FrameInfo& document) {
+    if (document.pageId != webkit_web_view_get_page_id(view_.get()) || calls.empty()) {
         return;
     }
-    WebKitUserMessage* message =
-        webkit_user_message_new(messages::evaluateName, messages::encode(messages::Evaluate{frame.frameId, script}));
+    // No callback: the extension sends nothing back, and a document gone by then is skipped there.
     webkit_web_view_send_message_to_page(
-        view_.get(), message, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer) {
-            GErrorPtr error;
-            const auto reply = GObjectPtr<WebKitUserMessage>::adopt(
-                webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
-            if (!reply) {
-                return; // The page went away before answering.
-            }
-            const auto answer = messages::decodeReply(webkit_user_message_get_parameters(reply.get()));
-            if (!answer) {
-                log("web view: malformed answer to a frame evaluation");
-            }
-            // A gone frame ("no such frame") or a script that threw is not reported.
-        },
-        nullptr);
+        view_.get(),
+        webkit_user_message_new(messages::callName,
+                                messages::encode(messages::Call{document.frameId, document.documentId,
+                                                                function, std::move(calls)})),
+        nullptr, nullptr, nullptr);
 }
 
 platform::Rect GtkWebView::frame() const {
@@ -280,8 +278,8 @@ void GtkWebView::executeEditingCommand(const char* command) {
     webkit_web_view_execute_editing_command(view_.get(), command);
 }
 
-gboolean GtkWebView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                    gpointer self) {
+gboolean GtkWebView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer self) {
     try {
         return static_cast<GtkWebView*>(self)->decidePolicy(decision, type) ? TRUE : FALSE;
     } catch (const std::exception& error) {
@@ -406,6 +404,17 @@ gboolean GtkWebView::onShowNotification(WebKitWebView*, WebKitNotification* noti
     return TRUE;
 }
 
+void GtkWebView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+    try {
+        auto* view = static_cast<GtkWebView*>(self);
+        if (const auto delegate = view->navigationDelegate_.lock()) {
+            delegate->webContentEnded(*view);
+        }
+    } catch (const std::exception& error) {
+        log(std::string("web view: end of the web process not handled: ") + error.what());
+    }
+}
+
 void GtkWebView::receive(WebKitUserMessage* message) {
     const std::string name = webkit_user_message_get_name(message);
     if (name == messages::userInputName) {
@@ -415,14 +424,21 @@ void GtkWebView::receive(WebKitUserMessage* message) {
         }
         return;
     }
-    if (name != messages::scriptMessageName) {
+    if (name == messages::scriptMessageName) {
+        receiveScriptMessage(webkit_user_message_get_parameters(message));
+    } else if (name == messages::documentsEndedName) {
+        receiveDocumentsEnded(webkit_user_message_get_parameters(message));
+    } else {
         log("web view: unknown message " + name + " from the web process");
         webkit_user_message_send_reply(
-            message, webkit_user_message_new(messages::replyName,
-                                             messages::encode(messages::Reply{false, "unknown message " + name})));
-        return;
+            message,
+            webkit_user_message_new(messages::replyName,
+                                    messages::encode(messages::Reply{false, "unknown message " + name})));
     }
-    const auto posted = messages::decodeScriptMessage(webkit_user_message_get_parameters(message));
+}
+
+void GtkWebView::receiveScriptMessage(GVariant* parameters) {
+    auto posted = messages::decodeScriptMessage(parameters);
     if (!posted || posted->pageId != webkit_web_view_get_page_id(view_.get())) {
         log("web view: malformed page message");
         return;
@@ -443,12 +459,33 @@ void GtkWebView::receive(WebKitUserMessage* message) {
     platform::ScriptMessage scriptMessage{
         posted->channel, std::move((*body)[0]),
         platform::FrameInfo{posted->pageId, posted->frameId, posted->isMainFrame,
-                            platform::SecurityOrigin{posted->protocol, posted->host, posted->port}}};
-    receiver->didReceiveScriptMessage(scriptMessage);
+                            platform::SecurityOrigin{posted->protocol, posted->host, posted->port},
+                            posted->documentId},
+        weak_from_this()};
+    receiver->didReceiveScriptMessage(std::move(scriptMessage));
+}
+
+void GtkWebView::receiveDocumentsEnded(GVariant* parameters) {
+    const auto ended = messages::decodeDocumentsEnded(parameters);
+    if (!ended || ended->pageId != webkit_web_view_get_page_id(view_.get())) {
+        log("web view: malformed page message");
+        return;
+    }
+    const auto delegate = navigationDelegate_.lock();
+    if (!delegate) {
+        return;
+    }
+    std::vector<platform::FrameInfo> documents;
+    for (const messages::EndedDocument& document : ended->documents) {
+        documents.push_back(
+            platform::FrameInfo{ended->pageId, document.frameId, false, {}, document.documentId});
+    }
+    delegate->documentsEnded(*this, documents);
 }
 
 void GtkWebsiteDataStore::removeData(const std::vector<platform::WebsiteDataType>& types,
-                                     std::chrono::system_clock::time_point since, std::function<void()> completion) {
+                                     std::chrono::system_clock::time_point since,
+                                     std::function<void()> completion) {
     struct Completion {
         std::function<void()> block;
         GObjectPtr<WebKitWebView> keeper;
@@ -488,15 +525,16 @@ void GtkWebsiteDataStore::removeData(const std::vector<platform::WebsiteDataType
     if (core_->views == 0) {
         // WebKit crashes clearing data for a context that has made no view yet; one held until
         // the removal completes brings the data store up.
-        pending->keeper = GObjectPtr<WebKitWebView>::adopt(
-            WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core_->context.get(), nullptr)));
+        pending->keeper = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core_->context.get(), nullptr)));
     }
     webkit_website_data_manager_clear(
         manager_, static_cast<WebKitWebsiteDataTypes>(mask), span, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             const std::unique_ptr<Completion> done(static_cast<Completion*>(data));
             GErrorPtr error;
-            if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, error.out())) {
+            if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result,
+                                                          error.out())) {
                 log("website data not removed: " + error.message());
             }
             runGuarded(done->block, "website data");
@@ -509,7 +547,8 @@ GtkWebEngine::GtkWebEngine(const WebEngineFolders& folders)
     const auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(WEBKIT_WEBSITE_DATA_MANAGER(
         g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", folders.data.c_str(),
                      "base-cache-directory", folders.cache.c_str(), nullptr)));
-    core_->context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+    core_->context =
+        GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
     webkit_web_context_set_web_extensions_directory(core_->context.get(), extensionsFolder_.c_str());
     dataStore_ = std::make_unique<GtkWebsiteDataStore>(
         core_, webkit_web_context_get_website_data_manager(core_->context.get()));
@@ -535,11 +574,13 @@ void GtkWebEngine::onInitializeExtensions(WebKitWebContext* context, gpointer se
 std::shared_ptr<platform::WebViewConfiguration> GtkWebEngine::makeConfiguration() {
     auto group = std::make_shared<ContentGroup>();
     group->manager = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-    return std::make_shared<GtkWebViewConfiguration>(core_, std::move(group), GObjectPtr<WebKitWebView>{}, "");
+    return std::make_shared<GtkWebViewConfiguration>(core_, std::move(group), GObjectPtr<WebKitWebView>{},
+                                                     "");
 }
 
-std::shared_ptr<platform::WebView> GtkWebEngine::createWebView(
-    const platform::Rect& frame, std::shared_ptr<platform::WebViewConfiguration> configuration) {
+std::shared_ptr<platform::WebView>
+GtkWebEngine::createWebView(const platform::Rect& frame,
+                            std::shared_ptr<platform::WebViewConfiguration> configuration) {
     auto gtkConfiguration = std::dynamic_pointer_cast<GtkWebViewConfiguration>(configuration);
     if (!gtkConfiguration) {
         gtkConfiguration = std::dynamic_pointer_cast<GtkWebViewConfiguration>(makeConfiguration());

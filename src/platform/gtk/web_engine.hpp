@@ -5,13 +5,12 @@
 #include "platform/gtk/glib_ptr.hpp"
 #include "platform/web.hpp"
 
-#include <webkit2/webkit2.h>
-
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <webkit2/webkit2.h>
 
 namespace vantel::gtk {
 
@@ -57,7 +56,7 @@ private:
     std::string applicationName_;
 };
 
-class GtkWebView final : public platform::WebView {
+class GtkWebView final : public platform::WebView, public std::enable_shared_from_this<GtkWebView> {
 public:
     GtkWebView(std::shared_ptr<EngineCore> core, const platform::Rect& frame,
                const std::shared_ptr<GtkWebViewConfiguration>& configuration);
@@ -75,7 +74,8 @@ public:
     void addUserScript(const platform::UserScript& script) override;
     void removeUserScript(const platform::UserScript& script) override;
     void evaluateJavaScript(const std::string& script, std::function<void()> completion) override;
-    void evaluateJavaScript(const std::string& script, const platform::FrameInfo& frame) override;
+    void callFunction(const std::string& function, std::vector<std::vector<std::string>> calls,
+                      const platform::FrameInfo& document) override;
     platform::Rect frame() const override;
 
     // What goes into a window: the view with the progress bar over its top edge.
@@ -92,10 +92,14 @@ private:
     static gboolean onUserMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer self);
     static gboolean onPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self);
     static gboolean onShowNotification(WebKitWebView* view, WebKitNotification* notification, gpointer self);
+    static void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                       gpointer self);
 
     bool decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     GtkWidget* create(WebKitNavigationAction* action);
     void receive(WebKitUserMessage* message);
+    void receiveScriptMessage(GVariant* parameters);
+    void receiveDocumentsEnded(GVariant* parameters);
 
     std::shared_ptr<EngineCore> core_;
     std::shared_ptr<ContentGroup> group_;
@@ -144,8 +148,9 @@ public:
     GtkWebEngine& operator=(const GtkWebEngine&) = delete;
 
     std::shared_ptr<platform::WebViewConfiguration> makeConfiguration() override;
-    std::shared_ptr<platform::WebView> createWebView(
-        const platform::Rect& frame, std::shared_ptr<platform::WebViewConfiguration> configuration) override;
+    std::shared_ptr<platform::WebView>
+    createWebView(const platform::Rect& frame,
+                  std::shared_ptr<platform::WebViewConfiguration> configuration) override;
     platform::WebsiteDataStore& defaultDataStore() override { return *dataStore_; }
 
 private:

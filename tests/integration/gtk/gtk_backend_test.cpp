@@ -17,6 +17,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <set>
 #include <thread>
 
 namespace vantel {
@@ -92,7 +93,7 @@ public:
     std::vector<platform::ScriptMessage> messages;
     bool offMainThread = false;
     std::thread::id mainThread = std::this_thread::get_id();
-    void didReceiveScriptMessage(const platform::ScriptMessage& message) override {
+    void didReceiveScriptMessage(platform::ScriptMessage message) override {
         offMainThread = offMainThread || std::this_thread::get_id() != mainThread;
         messages.push_back(message);
         if (received) {
@@ -121,6 +122,10 @@ public:
         frames.push_back(action.frame);
         gestures.push_back(action.gesture);
         return decide ? decide(url) : platform::NavigationPolicy::Allow;
+    }
+    std::vector<platform::FrameInfo> ended;
+    void documentsEnded(platform::WebView&, const std::vector<platform::FrameInfo>& documents) override {
+        ended.insert(ended.end(), documents.begin(), documents.end());
     }
 };
 
@@ -219,10 +224,7 @@ TEST_F(PageTest, MessagesNameTheirFrameAndItsOrigin) {
     EXPECT_NE(sandboxed->frameInfo.frameId, data->frameInfo.frameId);
 }
 
-TEST_F(PageTest, EvaluationAddressedToAFrameRunsThereOnly) {
-    const std::string report =
-        "window.webkit.messageHandlers.test.postMessage({kind: 'evaluated', host: location.host})";
-    bool evaluated = false;
+TEST_F(PageTest, FunctionCallsReachTheAddressedDocumentOnly) {
     recorder_->received = [&](const platform::ScriptMessage& message) {
         const std::string kind = message.body.value("kind", "");
         if (kind == "child") {
@@ -230,29 +232,30 @@ TEST_F(PageTest, EvaluationAddressedToAFrameRunsThereOnly) {
             otherPage.pageId += 1;
             platform::FrameInfo gone = message.frameInfo;
             gone.frameId = ~std::uint64_t{0};
-            // Neither of these may run; the frame's own evaluation comes after them in order.
-            view_->evaluateJavaScript(report, otherPage);
-            view_->evaluateJavaScript(report, gone);
-            view_->evaluateJavaScript(report, message.frameInfo);
-        } else if (kind == "evaluated") {
-            view_->evaluateJavaScript("1 + 1", [&] {
-                evaluated = true;
-                finish();
-            });
+            platform::FrameInfo earlier = message.frameInfo;
+            earlier.documentId -= 1;
+            // None of these may run; the document's own calls come after them in order.
+            for (const auto& wrong : {otherPage, gone, earlier}) {
+                view_->callFunction("echoCall", {{"wrong"}}, wrong);
+            }
+            view_->callFunction("noSuchFunction", {{"x"}}, message.frameInfo);
+            view_->callFunction("echoCall", {{"one", std::string("nul \0 and \u00e9", 12)}, {"two"}, {}},
+                                message.frameInfo);
+        } else if (kind == "called" && message.body.value("args", Json::array()).empty()) {
+            finish();
         }
     };
     run("frames.html");
 
-    ASSERT_TRUE(evaluated);
-    std::vector<platform::ScriptMessage> reports;
+    std::vector<Json> calls;
     for (const auto& message : recorder_->messages) {
-        if (message.body.value("kind", "") == "evaluated") {
-            reports.push_back(message);
+        if (message.body.value("kind", "") == "called") {
+            EXPECT_EQ(message.frameInfo, recorder_->find("child")->frameInfo);
+            calls.push_back(message.body["args"]);
         }
     }
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].frameInfo, recorder_->find("child")->frameInfo);
-    EXPECT_EQ(reports[0].body.value("host", ""), "localhost:" + std::to_string(server_.port()));
+    EXPECT_EQ(calls, (std::vector<Json>{Json::array({"one", std::string("nul \0 and \u00e9", 12)}),
+                                        Json::array({"two"}), Json::array()}));
 }
 
 TEST_F(PageTest, StaleAndDomainRelaxedDocumentsCannotPost) {
@@ -267,6 +270,19 @@ TEST_F(PageTest, StaleAndDomainRelaxedDocumentsCannotPost) {
     EXPECT_TRUE(recorder_->find("child")) << "the navigated child has channels of its own";
     EXPECT_FALSE(recorder_->find("stale")) << "a channel kept from a replaced document posted";
     EXPECT_FALSE(recorder_->find("domain")) << "a document that set document.domain posted";
+
+    // The kept child's first document ended when it was navigated, the other child's when it
+    // set document.domain.
+    const auto child = recorder_->find("child");
+    ASSERT_TRUE(child);
+    std::set<std::uint64_t> endedFrames;
+    for (const auto& document : navigator_->ended) {
+        EXPECT_EQ(document.pageId, child->frameInfo.pageId);
+        EXPECT_NE(document.documentId, child->frameInfo.documentId) << "the current document ended";
+        endedFrames.insert(document.frameId);
+    }
+    EXPECT_TRUE(endedFrames.contains(child->frameInfo.frameId));
+    EXPECT_GE(endedFrames.size(), 2u);
 }
 
 TEST_F(PageTest, SubframeNavigationsAreAskedAndCancelKeepsThePage) {

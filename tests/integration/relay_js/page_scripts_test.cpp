@@ -64,30 +64,6 @@ TEST(HandOverScriptText, JoinsTheFixedPieces) {
               "'vantel.helper', JSON.stringify({port:'1\\'', token:'\\\\'})); } catch (e) {} }");
 }
 
-TEST(DeliveryScriptText, CarriesTheDataAsJson) {
-    struct Case {
-        const char* name;
-        std::optional<std::string> data;
-        const char* script;
-    };
-    const Case cases[] = {
-        {"text", "hi", R"(window.__vantelRelay && window.__vantelRelay('ab1-7', 'message', ["hi"][0]))"},
-        {"no data", std::nullopt,
-         R"(window.__vantelRelay && window.__vantelRelay('ab1-7', 'message', [""][0]))"},
-        {"quotes and breaks", "'\"\\\n",
-         R"(window.__vantelRelay && window.__vantelRelay('ab1-7', 'message', ["'\"\\\n"][0]))"},
-        {"line separators", "a\u2028b\u2029c",
-         R"(window.__vantelRelay && window.__vantelRelay('ab1-7', 'message', ["a\u2028b\u2029c"][0]))"},
-        {"invalid UTF-8", "a\xc3",
-         R"(window.__vantelRelay && window.__vantelRelay('ab1-7', 'message', [""][0]))"},
-        {"nul", "a\0b"s,
-         R"(window.__vantelRelay && window.__vantelRelay('ab1-7', 'message', ["a\u0000b"][0]))"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(deliveryScript("ab1-7", "message", c.data), c.script) << c.name;
-    }
-}
-
 TEST(JavaScriptString, EscapesWhatCouldEndOrBendTheLiteral) {
     struct Case {
         std::string text;

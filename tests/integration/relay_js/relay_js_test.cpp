@@ -91,6 +91,26 @@ public:
 
     bool isTrue(std::string_view expression) { return json(expression) == "true"; }
 
+    // What the extension does for each answer: calls window.__vantelRelay, if there is one, with
+    // three strings.
+    void deliver(std::string_view id, std::string_view kind, std::string_view data) {
+        GObjectPtr<JSCValue> global(jsc_context_get_global_object(context_.get()));
+        GObjectPtr<JSCValue> relay(jsc_value_object_get_property(global.get(), "__vantelRelay"));
+        if (!relay || !jsc_value_is_function(relay.get())) {
+            return;
+        }
+        GObjectPtr<JSCValue> arguments[] = {
+            GObjectPtr<JSCValue>(jsc_value_new_string_from_bytes(context_.get(), bytes(id).get())),
+            GObjectPtr<JSCValue>(jsc_value_new_string_from_bytes(context_.get(), bytes(kind).get())),
+            GObjectPtr<JSCValue>(jsc_value_new_string_from_bytes(context_.get(), bytes(data).get()))};
+        JSCValue* values[] = {arguments[0].get(), arguments[1].get(), arguments[2].get()};
+        GObjectPtr<JSCValue> result(jsc_value_function_callv(relay.get(), 3, values));
+        if (JSCException* exception = jsc_context_get_exception(context_.get())) {
+            ADD_FAILURE() << "the relay threw: " << jsc_exception_get_message(exception);
+            jsc_context_clear_exception(context_.get());
+        }
+    }
+
     // What was posted to "vantelHelper", in order.
     const std::vector<Json>& posts() const { return posts_; }
 
@@ -270,10 +290,10 @@ TEST(RelayInstall, DocumentsOfAnotherOriginKeepThePageWebSocket) {
     }
 }
 
-TEST(DeliveryScript, DataReachesThePageUnchanged) {
+TEST(Delivery, DataReachesThePageUnchanged) {
     struct Case {
         const char* name;
-        std::optional<std::string> data;
+        std::string data;
         std::string received;
     };
     const std::string awkward = "it's \"quoted\" \\ back\\slashed\nline\r\nbreaks\u2028\u2029</script>";
@@ -284,8 +304,6 @@ TEST(DeliveryScript, DataReachesThePageUnchanged) {
         {"control characters", "nul\0 esc\x1b del\x7f"s, "nul\0 esc\x1b del\x7f"s},
         {"script-looking", "'), alert(1), ('", "'), alert(1), ('"},
         {"empty", "", ""},
-        {"no data", std::nullopt, ""},
-        {"invalid UTF-8", "bad \xff\xfe bytes", ""},
     };
     Page page(doorText);
     page.run(relayScript(door(doorText)));
@@ -294,25 +312,25 @@ TEST(DeliveryScript, DataReachesThePageUnchanged) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        page.run(deliveryScript(id, "message", c.data));
+        page.deliver(id, "message", c.data);
         EXPECT_EQ(page.string("seen.pop().event.data"), c.received);
     }
 }
 
-TEST(DeliveryScript, OpenAndCloseDriveTheRelayAndNeedNoRelay) {
+TEST(Delivery, OpenAndCloseDriveTheRelayAndNeedNoRelay) {
     Page page(doorText);
     page.run(relayScript(door(doorText)));
     page.run("var s = new WebSocket('" + std::string(loopback) + "');");
     const std::string id = page.string("s.id").value_or("");
 
-    page.run(deliveryScript(id, "open", std::nullopt));
+    page.deliver(id, "open", "");
     EXPECT_EQ(page.json("s.readyState"), "1");
-    page.run(deliveryScript(id, "close", std::nullopt));
+    page.deliver(id, "close", "");
     EXPECT_EQ(page.json("s.readyState"), "3");
 
     // A document without the relay (a sign-in page, say) runs it without effect or error.
     Page other("https://login.identity.example");
-    other.run(deliveryScript(id, "message", "x"));
+    other.deliver(id, "message", "x");
 }
 
 TEST(HandOverScript, StoresPortAndTokenAsJson) {
@@ -354,7 +372,7 @@ TEST(ScriptInjection, HostileDoorHostsRunNoCode) {
             Page page(documentOrigin);
             page.run(relayScript(hostile));
             page.run(handOverScript(hostile, "8123", "token"));
-            page.run(deliveryScript("a-1", "message", "x"));
+            page.deliver("a-1", "message", "x");
             EXPECT_EQ(page.json("typeof pwned"), R"("undefined")");
 
             const bool sameOrigin = documentOrigin == origin;

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <utility>
 
 namespace vantel::gtk::webext {
 
@@ -23,8 +25,15 @@ void clearException(JSCContext* context, const char* what) {
     }
 }
 
+// A full (not floating) GVariant reference, as g_variant_get and the iterators give them.
+using VariantRef = std::unique_ptr<GVariant, void (*)(GVariant*)>;
+VariantRef owned(GVariant* variant) {
+    return VariantRef(variant, g_variant_unref);
+}
+
 void reply(WebKitUserMessage* message, const messages::Reply& answer) {
-    webkit_user_message_send_reply(message, webkit_user_message_new(messages::replyName, messages::encode(answer)));
+    webkit_user_message_send_reply(message,
+                                   webkit_user_message_new(messages::replyName, messages::encode(answer)));
 }
 
 } // namespace
@@ -75,7 +84,8 @@ ChannelExtension::FrameRecord::~FrameRecord() {
 
 ChannelExtension::ChannelExtension(WebKitWebExtension* extension, std::vector<std::string> channels)
     : extension_(extension), channels_(std::move(channels)),
-      originWorld_(GObjectPtr<WebKitScriptWorld>::adopt(webkit_script_world_new_with_name("vantel-origin"))) {
+      originWorld_(GObjectPtr<WebKitScriptWorld>::adopt(webkit_script_world_new_with_name("vantel-origin"))),
+      nextDocument_((static_cast<guint64>(g_random_int()) << 32) | 1) {
     g_signal_connect(extension, "page-created", toGCallback(&ChannelExtension::onPageCreated), this);
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                      toGCallback(&ChannelExtension::onWindowObjectCleared), this);
@@ -85,8 +95,8 @@ void ChannelExtension::onPageCreated(WebKitWebExtension*, WebKitWebPage* page, g
     g_signal_connect(page, "user-message-received", toGCallback(&ChannelExtension::onUserMessage), self);
 }
 
-void ChannelExtension::onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
-                                             gpointer self) {
+void ChannelExtension::onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page,
+                                             WebKitFrame* frame, gpointer self) {
     try {
         static_cast<ChannelExtension*>(self)->installChannels(world, page, frame);
     } catch (const std::exception& error) {
@@ -131,6 +141,20 @@ void ChannelExtension::onUserInput(gpointer binding) {
     }
 }
 
+void ChannelExtension::onFrameDestroyed(gpointer watch, GObject*) {
+    const std::unique_ptr<FrameWatch> watched(static_cast<FrameWatch*>(watch));
+    try {
+        const auto found = watched->owner->frames_.find(watched->frameId);
+        if (found != watched->owner->frames_.end()) {
+            // The record itself goes later: its weak reference is not to be touched from here.
+            found->second->watched = false;
+            watched->owner->endDocument(watched->frameId, *found->second);
+        }
+    } catch (const std::exception& error) {
+        logLine(std::string("web extension: frame end not reported: ") + error.what());
+    }
+}
+
 void ChannelExtension::installChannels(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame) {
     forgetGoneFrames();
     const guint64 frameId = webkit_frame_get_id(frame);
@@ -138,11 +162,20 @@ void ChannelExtension::installChannels(WebKitScriptWorld* world, WebKitWebPage* 
     if (!record) {
         record = std::make_unique<FrameRecord>();
     }
-    g_weak_ref_set(&record->frame, frame);
     record->pageId = webkit_web_page_get_id(page);
-    record->domainSet = false;
+    // The frame's previous document is gone: a reload or a navigation replaced it.
+    endDocument(frameId, *record);
+    g_weak_ref_set(&record->frame, frame);
+    if (!record->watched) {
+        g_object_weak_ref(G_OBJECT(frame), &ChannelExtension::onFrameDestroyed,
+                          new FrameWatch{this, frameId});
+        record->watched = true;
+    }
+    const guint64 documentId = nextDocument_++;
+    record->documentId = documentId;
 
-    const auto context = GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
+    const auto context =
+        GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
     const auto install = GObjectPtr<JSCValue>::adopt(jsc_context_evaluate_with_source_uri(
         context.get(), embedded::channelsJs.data(), static_cast<gssize>(embedded::channelsJs.size()),
         "vantel-channels.js", 1));
@@ -156,19 +189,20 @@ void ChannelExtension::installChannels(WebKitScriptWorld* world, WebKitWebPage* 
         names.push_back(const_cast<char*>(channel.c_str()));
     }
     names.push_back(nullptr);
-    const auto nameArray = GObjectPtr<JSCValue>::adopt(jsc_value_new_array_from_strv(context.get(), names.data()));
+    const auto nameArray =
+        GObjectPtr<JSCValue>::adopt(jsc_value_new_array_from_strv(context.get(), names.data()));
 
     auto freeBinding = +[](gpointer data) { delete static_cast<Binding*>(data); };
     const auto post = GObjectPtr<JSCValue>::adopt(jsc_value_new_function(
-        context.get(), "post", toGCallback(&ChannelExtension::onPost), new Binding{this, frameId}, freeBinding,
-        G_TYPE_NONE, 2, G_TYPE_STRING, JSC_TYPE_VALUE));
-    const auto mark = GObjectPtr<JSCValue>::adopt(
-        jsc_value_new_function(context.get(), "markDomainSet", toGCallback(&ChannelExtension::onMarkDomainSet),
-                               new Binding{this, frameId}, freeBinding, G_TYPE_NONE, 0));
+        context.get(), "post", toGCallback(&ChannelExtension::onPost), new Binding{this, frameId, documentId},
+        freeBinding, G_TYPE_NONE, 2, G_TYPE_STRING, JSC_TYPE_VALUE));
+    const auto mark = GObjectPtr<JSCValue>::adopt(jsc_value_new_function(
+        context.get(), "markDomainSet", toGCallback(&ChannelExtension::onMarkDomainSet),
+        new Binding{this, frameId, documentId}, freeBinding, G_TYPE_NONE, 0));
 
-    const auto result = GObjectPtr<JSCValue>::adopt(jsc_value_function_call(
-        install.get(), JSC_TYPE_VALUE, nameArray.get(), JSC_TYPE_VALUE, post.get(), JSC_TYPE_VALUE, mark.get(),
-        G_TYPE_NONE));
+    const auto result = GObjectPtr<JSCValue>::adopt(
+        jsc_value_function_call(install.get(), JSC_TYPE_VALUE, nameArray.get(), JSC_TYPE_VALUE, post.get(),
+                                JSC_TYPE_VALUE, mark.get(), G_TYPE_NONE));
     clearException(context.get(), "channel script");
 
     watchUserInput(frame, frameId);
@@ -187,7 +221,7 @@ void ChannelExtension::watchUserInput(WebKitFrame* frame, guint64 frameId) {
     auto freeBinding = +[](gpointer data) { delete static_cast<Binding*>(data); };
     const auto report = GObjectPtr<JSCValue>::adopt(
         jsc_value_new_function(context.get(), "report", toGCallback(&ChannelExtension::onUserInput),
-                               new Binding{this, frameId}, freeBinding, G_TYPE_NONE, 0));
+                               new Binding{this, frameId, 0}, freeBinding, G_TYPE_NONE, 0));
     const auto result = GObjectPtr<JSCValue>::adopt(
         jsc_value_function_call(install.get(), JSC_TYPE_VALUE, report.get(), G_TYPE_NONE));
     clearException(context.get(), "user input script");
@@ -209,12 +243,13 @@ void ChannelExtension::reportUserInput(const Binding& binding) {
         page, webkit_user_message_new(messages::userInputName, messages::encode(input)), nullptr, nullptr, nullptr);
 }
 
-GObjectPtr<WebKitFrame> ChannelExtension::currentFrame(guint64 frameId, JSCContext* context) {
-    const auto found = frames_.find(frameId);
-    if (found == frames_.end()) {
+GObjectPtr<WebKitFrame> ChannelExtension::currentFrame(const Binding& binding, JSCContext* context) {
+    const auto found = frames_.find(binding.frameId);
+    if (found == frames_.end() || found->second->documentId != binding.documentId) {
         return {};
     }
-    auto frame = GObjectPtr<WebKitFrame>::adopt(static_cast<WebKitFrame*>(g_weak_ref_get(&found->second->frame)));
+    auto frame =
+        GObjectPtr<WebKitFrame>::adopt(static_cast<WebKitFrame*>(g_weak_ref_get(&found->second->frame)));
     if (!frame) {
         return {};
     }
@@ -229,14 +264,12 @@ GObjectPtr<WebKitFrame> ChannelExtension::currentFrame(guint64 frameId, JSCConte
 
 void ChannelExtension::post(const Binding& binding, const char* channel, JSCValue* value) {
     JSCContext* current = jsc_context_get_current();
-    const auto frame = currentFrame(binding.frameId, current);
+    // A document that set document.domain has ended as far as the channels go.
+    const auto frame = currentFrame(binding, current);
     if (!frame || channel == nullptr) {
         return;
     }
     const FrameRecord& record = *frames_.at(binding.frameId);
-    if (record.domainSet) {
-        return;
-    }
 
     std::string json = "null";
     if (!jsc_value_is_undefined(value)) {
@@ -250,9 +283,10 @@ void ChannelExtension::post(const Binding& binding, const char* channel, JSCValu
     }
 
     // The origin comes from a world of our own, which page code cannot reach or change.
-    const auto originContext =
-        GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame.get(), originWorld_.get()));
-    const auto origin = GObjectPtr<JSCValue>::adopt(jsc_context_evaluate(originContext.get(), "self.origin", -1));
+    const auto originContext = GObjectPtr<JSCContext>::adopt(
+        webkit_frame_get_js_context_for_script_world(frame.get(), originWorld_.get()));
+    const auto origin =
+        GObjectPtr<JSCValue>::adopt(jsc_context_evaluate(originContext.get(), "self.origin", -1));
     if (!origin || !jsc_value_is_string(origin.get())) {
         clearException(originContext.get(), "origin");
         return;
@@ -263,53 +297,97 @@ void ChannelExtension::post(const Binding& binding, const char* channel, JSCValu
     if (page == nullptr) {
         return;
     }
-    messages::ScriptMessage message{channel,         std::move(json), record.pageId, binding.frameId,
+    messages::ScriptMessage message{channel,
+                                    std::move(json),
+                                    record.pageId,
+                                    binding.frameId,
                                     webkit_frame_is_main_frame(frame.get()) != FALSE,
-                                    parsed.protocol, parsed.host,     parsed.port};
+                                    parsed.protocol,
+                                    parsed.host,
+                                    parsed.port,
+                                    binding.documentId};
     webkit_web_page_send_message_to_view(
-        page, webkit_user_message_new(messages::scriptMessageName, messages::encode(message)), nullptr, nullptr,
-        nullptr);
+        page, webkit_user_message_new(messages::scriptMessageName, messages::encode(message)), nullptr,
+        nullptr, nullptr);
 }
 
 void ChannelExtension::markDomainSet(const Binding& binding) {
-    if (currentFrame(binding.frameId, jsc_context_get_current())) {
-        frames_.at(binding.frameId)->domainSet = true;
+    if (currentFrame(binding, jsc_context_get_current())) {
+        endDocument(binding.frameId, *frames_.at(binding.frameId));
     }
+}
+
+void ChannelExtension::endDocument(guint64 frameId, FrameRecord& record) {
+    const guint64 documentId = std::exchange(record.documentId, 0);
+    if (documentId == 0) {
+        return;
+    }
+    WebKitWebPage* page = webkit_web_extension_get_page(extension_, record.pageId);
+    if (page == nullptr) {
+        return; // The page itself is gone; the UI process sees that on its own.
+    }
+    const messages::DocumentsEnded ended{record.pageId, {{frameId, documentId}}};
+    webkit_web_page_send_message_to_view(
+        page, webkit_user_message_new(messages::documentsEndedName, messages::encode(ended)), nullptr,
+        nullptr, nullptr);
 }
 
 void ChannelExtension::answer(WebKitWebPage* page, WebKitUserMessage* message) {
     const std::string name = webkit_user_message_get_name(message);
-    if (name != messages::evaluateName) {
+    if (name != messages::callName) {
         logLine("web extension: unknown message " + name);
         reply(message, {false, "unknown message " + name});
         return;
     }
-    const auto request = messages::decodeEvaluate(webkit_user_message_get_parameters(message));
+    call(page, webkit_user_message_get_parameters(message));
+}
+
+void ChannelExtension::call(WebKitWebPage* page, GVariant* parameters) {
+    const auto request = messages::decodeCall(parameters);
     if (!request) {
-        logLine("web extension: malformed " + name);
-        reply(message, {false, "malformed " + name});
+        logLine(std::string("web extension: malformed ") + messages::callName);
         return;
     }
+    const auto calls = owned(request->calls);
     const auto found = frames_.find(request->frameId);
-    if (found == frames_.end() || found->second->pageId != webkit_web_page_get_id(page)) {
-        reply(message, {false, messages::noSuchFrame});
+    // Answers go to the document that was asked for, never to whatever its frame shows now.
+    if (found == frames_.end() || found->second->pageId != webkit_web_page_get_id(page) ||
+        found->second->documentId == 0 || found->second->documentId != request->documentId) {
         return;
     }
     const auto frame =
         GObjectPtr<WebKitFrame>::adopt(static_cast<WebKitFrame*>(g_weak_ref_get(&found->second->frame)));
     if (!frame) {
-        reply(message, {false, messages::noSuchFrame});
         return;
     }
     const auto context = GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context(frame.get()));
-    const auto result = GObjectPtr<JSCValue>::adopt(
-        jsc_context_evaluate(context.get(), request->script.c_str(), static_cast<gssize>(request->script.size())));
-    bool threw = false;
-    if (jsc_context_get_exception(context.get()) != nullptr) {
-        threw = true;
+    const auto global = GObjectPtr<JSCValue>::adopt(jsc_context_get_global_object(context.get()));
+    const auto function =
+        GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(global.get(), request->function.c_str()));
+    if (!function || !jsc_value_is_function(function.get())) {
         jsc_context_clear_exception(context.get());
+        return;
     }
-    reply(message, {!threw, threw ? "the script threw" : ""});
+    GVariantIter each;
+    g_variant_iter_init(&each, calls.get());
+    while (GVariant* arguments = g_variant_iter_next_value(&each)) {
+        const auto argumentList = owned(arguments);
+        const gsize count = g_variant_n_children(arguments);
+        std::vector<GObjectPtr<JSCValue>> values;
+        std::vector<JSCValue*> pointers;
+        values.reserve(count);
+        for (gsize i = 0; i < count; ++i) {
+            const auto argument = owned(g_variant_get_child_value(arguments, i));
+            GBytes* bytes = g_variant_get_data_as_bytes(argument.get());
+            values.push_back(
+                GObjectPtr<JSCValue>::adopt(jsc_value_new_string_from_bytes(context.get(), bytes)));
+            g_bytes_unref(bytes);
+            pointers.push_back(values.back().get());
+        }
+        const auto result = GObjectPtr<JSCValue>::adopt(
+            jsc_value_function_callv(function.get(), static_cast<guint>(pointers.size()), pointers.data()));
+        clearException(context.get(), "relay call");
+    }
 }
 
 void ChannelExtension::forgetGoneFrames() {

@@ -2,12 +2,11 @@
 
 #include "platform/gtk/glib_ptr.hpp"
 
-#include <webkit2/webkit-web-extension.h>
-
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
+#include <webkit2/webkit-web-extension.h>
 
 namespace vantel::gtk::webext {
 
@@ -20,8 +19,9 @@ struct ParsedOrigin {
 ParsedOrigin parseOrigin(const std::string& serialised);
 
 // The extension's state in one web process: it gives every document of every frame the
-// configured message channels, tags each post with the frame's id and origin, and evaluates
-// scripts the UI process addresses to a frame.
+// configured message channels and an id of its own, tags each post with the frame's id, the
+// document's id and its origin, tells the UI process when documents end, and calls functions
+// of the document the UI process addresses.
 class ChannelExtension {
 public:
     ChannelExtension(WebKitWebExtension* extension, std::vector<std::string> channels);
@@ -37,11 +37,19 @@ private:
         FrameRecord& operator=(const FrameRecord&) = delete;
         GWeakRef frame;
         guint64 pageId = 0;
-        // The current document has set document.domain.
-        bool domainSet = false;
+        // The document the frame shows now; 0 once it has ended (it set document.domain, or the
+        // frame is being destroyed).
+        guint64 documentId = 0;
+        // The frame's destruction is watched.
+        bool watched = false;
     };
-    // Ties a native function to the frame whose document it was made for.
+    // Ties a native function to the document it was made for.
     struct Binding {
+        ChannelExtension* owner;
+        guint64 frameId;
+        guint64 documentId;
+    };
+    struct FrameWatch {
         ChannelExtension* owner;
         guint64 frameId;
     };
@@ -53,6 +61,7 @@ private:
     static void onPost(const char* channel, JSCValue* value, gpointer binding);
     static void onMarkDomainSet(gpointer binding);
     static void onUserInput(gpointer binding);
+    static void onFrameDestroyed(gpointer watch, GObject* frame);
 
     void installChannels(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame);
     // Watches the user's input in the frame's new document from the extension's own world.
@@ -61,15 +70,21 @@ private:
     void post(const Binding& binding, const char* channel, JSCValue* value);
     void markDomainSet(const Binding& binding);
     void answer(WebKitWebPage* page, WebKitUserMessage* message);
-    // The live frame recorded under `frameId`, with a reference, when its current document is
-    // the one running `context`'s code; null otherwise.
-    GObjectPtr<WebKitFrame> currentFrame(guint64 frameId, JSCContext* context);
+    void call(WebKitWebPage* page, GVariant* parameters);
+    // The live frame recorded under the binding's frame id, with a reference, when its current
+    // document is the binding's and the one running `context`'s code; null otherwise.
+    GObjectPtr<WebKitFrame> currentFrame(const Binding& binding, JSCContext* context);
+    // Tells the UI process that the document `record` shows has ended; then it has none.
+    void endDocument(guint64 frameId, FrameRecord& record);
     void forgetGoneFrames();
 
     WebKitWebExtension* extension_;
     std::vector<std::string> channels_;
     GObjectPtr<WebKitScriptWorld> originWorld_;
     std::unordered_map<guint64, std::unique_ptr<FrameRecord>> frames_;
+    // Document ids: a random prefix per web process, so that a new process for the same page
+    // never repeats an id of the one before, then a counter.
+    guint64 nextDocument_;
 };
 
 } // namespace vantel::gtk::webext
