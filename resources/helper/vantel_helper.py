@@ -332,7 +332,8 @@ class Connection:
 
     def answer(self, text):
         try:
-            request = json.loads(text)
+            # Control characters such as U+0000 are valid in a text message, so in its strings too.
+            request = json.loads(text, strict=False)
         except (ValueError, RecursionError):
             request = None
         kind = request.get("t") if isinstance(request, dict) else None

@@ -59,7 +59,7 @@ public:
     virtual void resume() = 0;
     // Closes the connection with `code` and no reason. A receive still pending then fails.
     virtual void cancel(std::uint16_t closeCode) = 0;
-    virtual void send(const std::string& text, SendCompletion completion) = 0;
+    virtual void send(std::string text, SendCompletion completion) = 0;
     // Arms one receive: the next message, or the error that ended the connection (every
     // close or drop of the connection fails the pending receive).
     virtual void receive(ReceiveCompletion completion) = 0;

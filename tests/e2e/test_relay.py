@@ -10,7 +10,23 @@ import harness
 
 # Messages the relay-echo page sends and expects back unchanged.
 ECHO_CASES = ["1 MiB", "quotes", "backslashes", "line breaks", "line separators", "script end",
-              "outside the BMP"]
+              "outside the BMP", "U+0000", "16 MiB"]
+
+
+def established_to(port):
+    """How many TCP connections the helper listening on port holds now (its ends of them)."""
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == int(port) and fields[3] == "01":
+                count += 1
+    return count
 
 
 def handshake_status(port, token, origin):
@@ -56,6 +72,7 @@ class RelayTest(harness.TestCase):
             with self.subTest(result["name"]):
                 self.assertTrue(result["same"], result)
         self.assertEqual(report["results"][0]["sent"], 1 << 20)
+        self.assertEqual(report["results"][-1]["received"], 1 << 24)
         app.wait_for_line(f"relay: the helper answered (connection {report['id']})")
 
     def test_each_frame_gets_only_its_own_answers(self):
@@ -79,18 +96,41 @@ class RelayTest(harness.TestCase):
         self.assertEqual(app.quit(), 0)  # its log is then complete
 
         intruders = ["srcdoc", "data", "sandboxed"]
-        self.assertEqual([a["name"] for a in report["attacks"]], intruders)
+        self.assertEqual([a["name"] for a in report["attacks"]], intruders + ["same"])
         for attack, seen in zip(report["attacks"], report["seen"]):
             with self.subTest(attack["name"]):
                 self.assertIsNone(attack["error"], "the frame had no helper channel to post to")
-                self.assertEqual(attack["origin"], "null")
-                self.assertEqual(seen["calls"], [])
+                if attack["name"] == "same":
+                    # Another console document: answered on its own connection only.
+                    self.assertEqual(attack["origin"], harness.DOOR)
+                    self.assertEqual({call["id"] for call in seen["calls"]}, {"same-1"})
+                else:
+                    self.assertEqual(attack["origin"], "null")
+                    self.assertEqual(seen["calls"], [])
         # Their sends and close aimed at the page's own connection changed nothing.
         self.assertTrue(report["echoed"], report["received"])
         self.assertEqual(report["received"][1:], ['{"t":"echo","from":"main"}'])
         self.assertIn(f"relay: the helper answered (connection {report['id']})", app.lines())
         for name in intruders:
             self.assertEqual([line for line in app.lines() if f"connection {name}-1" in line], [])
+
+    def test_a_frame_navigated_away_gets_nothing_more(self):
+        env = self.environment()
+        self.open_page(env, "relay-navigated")
+        report = env.wait_for_report("relay-navigated", timeout=60)
+        self.assertIsNotNone(report["id"])
+        self.assertEqual(report["calls"], [], "answers for the frame's earlier document reached the new one")
+
+    def test_reloading_closes_the_documents_connections_to_the_helper(self):
+        env = self.environment()
+        app = self.open_page(env, "relay-reload")
+        before = env.wait_for_report("relay-reload", timeout=60)
+        after = env.wait_for_report("relay-reload-after", timeout=30)
+        self.assertEqual(after["ids"], before["ids"])
+        harness.wait_until(lambda: established_to(before["port"]) == 0, 15,
+                           lambda: f"the helper to see its {len(before['ids'])} connections closed; "
+                                   f"{established_to(before['port'])} still open")
+        self.assertTrue(app.running())
 
     def test_helper_gone_closes_every_connection_to_the_page(self):
         env = self.environment()

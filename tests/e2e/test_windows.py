@@ -1,5 +1,6 @@
 """Document windows opened by the console, and the end of the application with its last window."""
 
+import json
 import unittest
 
 import harness
@@ -55,6 +56,13 @@ class DocumentWindowTest(harness.TestCase):
 
     def test_a_script_opens_a_document_window_that_keeps_its_opener(self):
         self.check_document_windows("script", "8", opener=True)
+
+    def test_a_document_windows_page_gets_its_relayed_answers(self):
+        env, app, main, document = self.open_document("relay")
+        report = env.wait_for_report("document-relay", timeout=60)
+        self.assertTrue(report["relayed"], "the document's WebSocket was not the relay's")
+        self.assertEqual(json.loads(report["received"][0])["t"], "hello")
+        self.assertEqual(report["received"][1], '{"t":"echo","from":"document"}')
 
     def test_another_console_page_replaces_the_page_in_the_main_window(self):
         env, app, main = self.ask_for_window("console")

@@ -446,8 +446,8 @@ void FakeWebSocketTask::cancel(std::uint16_t code) {
     fail(platform::Error{"cancelled", platform::Error::Kind::Cancelled});
 }
 
-void FakeWebSocketTask::send(const std::string& text, platform::SendCompletion completion) {
-    sent.push_back(text);
+void FakeWebSocketTask::send(std::string text, platform::SendCompletion completion) {
+    sent.push_back(std::move(text));
     sends_.push_back(std::move(completion));
 }
 

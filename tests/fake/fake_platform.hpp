@@ -318,7 +318,7 @@ public:
     // Records the code and fails the pending receive at once, inside this call, with a
     // cancellation error.
     void cancel(std::uint16_t closeCode) override;
-    void send(const std::string& text, platform::SendCompletion completion) override;
+    void send(std::string text, platform::SendCompletion completion) override;
     void receive(platform::ReceiveCompletion completion) override;
 
     // Firing completions, as the session would on its own thread. Each is false when nothing

@@ -1,5 +1,7 @@
 #include "platform/gtk/websocket_task.hpp"
 
+#include "base/text.hpp"
+
 #include <deque>
 #include <string_view>
 #include <utility>
@@ -75,7 +77,8 @@ public:
     }
 
     void send(std::string text, SendCompletion completion) {
-        if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) {
+        // U+0000 is valid text, which g_utf8_validate would refuse.
+        if (!text::isValidUtf8(text)) {
             reply(std::move(completion), Error{"The message is not valid UTF-8 text."});
             return;
         }
@@ -85,7 +88,11 @@ public:
         }
         if (phase_ == Phase::Open &&
             soup_websocket_connection_get_state(connection_.get()) == SOUP_WEBSOCKET_STATE_OPEN) {
-            GBytes* bytes = g_bytes_new(text.data(), text.size());
+            // The bytes keep the text they were moved from: no copy on the way out.
+            auto* owned = new std::string(std::move(text));
+            GBytes* bytes = g_bytes_new_with_free_func(
+                owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
+                owned);
             soup_websocket_connection_send_message(connection_.get(), SOUP_WEBSOCKET_DATA_TEXT, bytes);
             g_bytes_unref(bytes);
             reply(std::move(completion), std::nullopt);
@@ -309,10 +316,11 @@ public:
     void cancel(std::uint16_t closeCode) override {
         state_->core()->run([state = state_, closeCode] { state->cancel(closeCode); });
     }
-    void send(const std::string& text, SendCompletion completion) override {
-        state_->core()->run([state = state_, text, completion = std::move(completion)]() mutable {
-            state->send(std::move(text), std::move(completion));
-        });
+    void send(std::string text, SendCompletion completion) override {
+        state_->core()->run(
+            [state = state_, text = std::move(text), completion = std::move(completion)]() mutable {
+                state->send(std::move(text), std::move(completion));
+            });
     }
     void receive(ReceiveCompletion completion) override {
         state_->core()->run([state = state_, completion = std::move(completion)]() mutable {

@@ -18,6 +18,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <set>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace vantel {

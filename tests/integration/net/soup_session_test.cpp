@@ -336,12 +336,17 @@ TEST_F(WebSocketTest, EchoesTextIncludingLargeMessagesSentBeforeTheConnectionOpe
     // Queued before resume: they must go out in order once the connection opens.
     task->send("first", [&](auto error) { sent.set(error); });
     task->send(large, [&](auto error) { sent.set(error); });
+    // U+0000 is valid text.
+    const std::string nul("nul \0 inside", 12);
+    task->send(nul, [&](auto error) { sent.set(error); });
     task->resume();
     expectMessage(receiveOne(*task), WebSocketMessage::Kind::Text, "first");
     expectMessage(receiveOne(*task), WebSocketMessage::Kind::Text, large);
-    ASSERT_TRUE(sent.wait(2));
+    expectMessage(receiveOne(*task), WebSocketMessage::Kind::Text, nul);
+    ASSERT_TRUE(sent.wait(3));
     EXPECT_FALSE(sent.at(0));
     EXPECT_FALSE(sent.at(1));
+    EXPECT_FALSE(sent.at(2));
 }
 
 TEST_F(WebSocketTest, BinaryArrivesAsData) {

@@ -163,19 +163,22 @@ void ChannelExtension::installChannels(WebKitScriptWorld* world, WebKitWebPage* 
         record = std::make_unique<FrameRecord>();
     }
     record->pageId = webkit_web_page_get_id(page);
-    // The frame's previous document is gone: a reload or a navigation replaced it.
-    endDocument(frameId, *record);
+    const auto context =
+        GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
+    if (record->context.get() != context.get() || record->documentId == 0) {
+        // The frame's previous document is gone: a reload or a navigation replaced it.
+        endDocument(frameId, *record);
+        record->documentId = nextDocument_++;
+        record->context = context;
+    }
+    const guint64 documentId = record->documentId;
     g_weak_ref_set(&record->frame, frame);
     if (!record->watched) {
         g_object_weak_ref(G_OBJECT(frame), &ChannelExtension::onFrameDestroyed,
                           new FrameWatch{this, frameId});
         record->watched = true;
     }
-    const guint64 documentId = nextDocument_++;
-    record->documentId = documentId;
 
-    const auto context =
-        GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
     const auto install = GObjectPtr<JSCValue>::adopt(jsc_context_evaluate_with_source_uri(
         context.get(), embedded::channelsJs.data(), static_cast<gssize>(embedded::channelsJs.size()),
         "vantel-channels.js", 1));

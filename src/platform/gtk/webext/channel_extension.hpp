@@ -36,6 +36,11 @@ private:
         FrameRecord(const FrameRecord&) = delete;
         FrameRecord& operator=(const FrameRecord&) = delete;
         GWeakRef frame;
+        // The script context of the frame's document; a frame's first (about:blank) document
+        // hands it on to a same-origin document that replaces it, which then goes on as the
+        // same document, with the channels already in place. Held, so that it is never taken
+        // for a new context made at the same address.
+        GObjectPtr<JSCContext> context;
         guint64 pageId = 0;
         // The document the frame shows now; 0 once it has ended (it set document.domain, or the
         // frame is being destroyed).
