@@ -222,13 +222,14 @@ void GtkWebView::addUserScript(const platform::UserScript& script) {
                                                                          : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
         nullptr, ownPagePatterns);
     webkit_user_content_manager_add_script(group_->manager.get(), userScript);
-    group_->scripts.emplace_back(script, std::shared_ptr<WebKitUserScript>(userScript, webkit_user_script_unref));
+    group_->scripts.emplace_back(script,
+                                 std::shared_ptr<WebKitUserScript>(userScript, webkit_user_script_unref));
 }
 
 void GtkWebView::removeUserScript(const platform::UserScript& script) {
     auto& scripts = group_->scripts;
-    const auto added =
-        std::find_if(scripts.begin(), scripts.end(), [&](const auto& entry) { return entry.first == script; });
+    const auto added = std::find_if(scripts.begin(), scripts.end(),
+                                    [&](const auto& entry) { return entry.first == script; });
     if (added == scripts.end()) {
         return;
     }
@@ -420,7 +421,8 @@ void GtkWebView::receive(WebKitUserMessage* message) {
     if (name == messages::userInputName) {
         const auto input = messages::decodeUserInput(webkit_user_message_get_parameters(message));
         if (input && input->pageId == webkit_web_view_get_page_id(view_.get())) {
-            lastUserInput_ = input->isMainFrame ? platform::NavigationFrame::Main : platform::NavigationFrame::Sub;
+            lastUserInput_ =
+                input->isMainFrame ? platform::NavigationFrame::Main : platform::NavigationFrame::Sub;
         }
         return;
     }

@@ -212,8 +212,8 @@ void ChannelExtension::installChannels(WebKitScriptWorld* world, WebKitWebPage* 
 }
 
 void ChannelExtension::watchUserInput(WebKitFrame* frame, guint64 frameId) {
-    const auto context =
-        GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, originWorld_.get()));
+    const auto context = GObjectPtr<JSCContext>::adopt(
+        webkit_frame_get_js_context_for_script_world(frame, originWorld_.get()));
     const auto install = GObjectPtr<JSCValue>::adopt(jsc_context_evaluate_with_source_uri(
         context.get(), embedded::userInputJs.data(), static_cast<gssize>(embedded::userInputJs.size()),
         "vantel-user-input.js", 1));
@@ -243,7 +243,8 @@ void ChannelExtension::reportUserInput(const Binding& binding) {
     }
     const messages::UserInput input{found->second->pageId, webkit_frame_is_main_frame(frame.get()) != FALSE};
     webkit_web_page_send_message_to_view(
-        page, webkit_user_message_new(messages::userInputName, messages::encode(input)), nullptr, nullptr, nullptr);
+        page, webkit_user_message_new(messages::userInputName, messages::encode(input)), nullptr, nullptr,
+        nullptr);
 }
 
 GObjectPtr<WebKitFrame> ChannelExtension::currentFrame(const Binding& binding, JSCContext* context) {
