@@ -5,12 +5,16 @@ against the engine's own WebSocket to the same helper, in one run of the applica
     python3 bench/relay_bench.py --bundle "build/HX Vantel.app"
 
 Runs itself inside scripts/sandbox.sh when started outside it. The application opens the
-page /app/test/relay-bench, which measures (performance.now()) sequential echoes of 32 bytes
-and of 4 KiB (median and 95th percentile) and bursts of 1000 echoes in flight, first through
-the relay, then over its own WebSocket, then through the relay again. The engine refuses
+page /app/test/relay-bench, which measures (performance.now()) sequential echoes of 32 B,
+4 KiB, 64 KiB and 1 MiB (median and 95th percentile) and bursts of echoes in flight, first
+through the relay, then over its own WebSocket, then through the relay again; last, one 16 MiB
+echo through the relay, for the UI process's peak memory (VmHWM, reset through clear_refs just
+before) per MiB relayed. The engine refuses
 ws:// from a secure page, so the reference half runs in the same page served over plain
 HTTP on the console's host by this script; the helper is told to accept that origin too.
-Prints the figures and the ratios relay / reference. Not a test: it never fails on figures.
+Prints the figures and the ratios relay / reference; with --json, one JSON object:
+{"ratios": {"rtt_32", "rtt_4k", "rtt_64k", "rtt_1m", "throughput_32", "throughput_4k",
+"mbps_1m"}, "ui_peak_mib_per_mib"}. Not a test: it never fails on figures.
 """
 
 from __future__ import annotations
@@ -64,7 +68,11 @@ def run(bundle: Path, timeout: float) -> dict:
                                             "allowedOrigins": [harness.DOOR, REFERENCE_ORIGIN]}))
             app = env.launch(["hxvantel://open?path=/app/test/relay-bench"])
             try:
+                env.wait_for_report("relay-bench-memory", timeout=timeout)
+                base = memory(app.pid)["VmRSS"]
+                Path(f"/proc/{app.pid}/clear_refs").write_text("5")  # peak RSS := current RSS
                 report = env.wait_for_report("relay-bench", timeout=timeout)
+                report["uiPeakGrowthKiB"] = memory(app.pid)["VmHWM"] - base
             finally:
                 app.quit()
     finally:
@@ -73,6 +81,29 @@ def run(bundle: Path, timeout: float) -> dict:
     if "error" in report:
         raise RuntimeError(f"the page failed: {report['error']}")
     return report
+
+
+def memory(pid: int) -> dict[str, int]:
+    """The process's VmRSS and VmHWM, in KiB."""
+    values = {}
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        name, _, rest = line.partition(":")
+        if name in ("VmRSS", "VmHWM"):
+            values[name] = int(rest.split()[0])
+    return values
+
+
+def summary(report: dict) -> dict:
+    """The ratios relay ÷ own socket (round trips: lower is better) and the peak memory."""
+    relay, reference = report["relay"], report["reference"]
+    names = {"32": "32", "4096": "4k", "65536": "64k", "1048576": "1m"}
+    ratios = {f"rtt_{name}": relay[size]["median"] / reference[size]["median"] for size, name in names.items()}
+    ratios["throughput_32"] = relay["32"]["throughput"] / reference["32"]["throughput"]
+    ratios["throughput_4k"] = relay["4096"]["throughput"] / reference["4096"]["throughput"]
+    ratios["mbps_1m"] = relay["1048576"]["mbps"] / reference["1048576"]["mbps"]
+    mib = report["memorySize"] / (1024 * 1024)
+    return {"ratios": {key: round(value, 3) for key, value in ratios.items()},
+            "ui_peak_mib_per_mib": round(report["uiPeakGrowthKiB"] / 1024 / mib, 3)}
 
 
 def ratio(a: float, b: float) -> str:
@@ -84,8 +115,7 @@ def print_figures(report: dict) -> None:
     any_size = next(iter(relay.values()))
     print("relay through the application vs the engine's own WebSocket, same helper, same run")
     print(f"page clock resolution {report['resolution'] * 1000:.0f} µs: round trips are timed per echo over "
-          f"batches of {any_size['batch']} sequential echoes; {any_size['count']} echoes per path and size, "
-          f"relay measured before and after the reference")
+          f"batches of sequential echoes; relay measured before and after the reference")
     print(f"{'':32} {'relay':>12} {'own socket':>12} {'relay ÷ own':>12}")
     for size in sorted(relay, key=int):
         mine, theirs = relay[size], reference[size]
@@ -93,16 +123,21 @@ def print_figures(report: dict) -> None:
         for key, name in (("median", "round trip, median"), ("p95", "round trip, 95th pct")):
             print(f"{label + ', ' + name:32} {mine[key]:>9.3f} ms {theirs[key]:>9.3f} ms "
                   f"{ratio(mine[key], theirs[key]):>12}")
-        name = f"{report['inFlight']} in flight"
+        name = f"{mine['inFlight']} in flight"
         print(f"{label + ', ' + name:32} {mine['throughput']:>10,.0f}/s {theirs['throughput']:>10,.0f}/s "
               f"{ratio(mine['throughput'], theirs['throughput']):>12}")
+        print(f"{label + ', MB/s in flight':32} {mine['mbps']:>9,.1f} MB {theirs['mbps']:>9,.1f} MB "
+              f"{ratio(mine['mbps'], theirs['mbps']):>12}")
+    mib = report["memorySize"] // (1024 * 1024)
+    print(f"UI process peak memory growth relaying one {mib} MiB message: "
+          f"{report['uiPeakGrowthKiB'] / 1024:.1f} MiB ({summary(report)['ui_peak_mib_per_mib']:.2f} per MiB)")
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description="Relay latency and throughput against the engine's own WebSocket.")
     parser.add_argument("--bundle", type=Path, default=REPO / "build/HX Vantel.app")
     parser.add_argument("--timeout", type=float, default=600, help="seconds to wait for the page's figures")
-    parser.add_argument("--json", action="store_true", help="print the page's report as JSON too")
+    parser.add_argument("--json", action="store_true", help="print only the ratios and peak memory, as JSON")
     options = parser.parse_args()
     bundle = options.bundle.resolve()
 
@@ -113,9 +148,10 @@ def main() -> int:
                            *(["--json"] if options.json else [])])
 
     report = run(bundle, options.timeout)
-    print_figures(report)
     if options.json:
-        print(json.dumps(report, indent=2))
+        print(json.dumps(summary(report)))
+    else:
+        print_figures(report)
     return 0
 
 

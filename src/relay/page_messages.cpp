@@ -4,6 +4,7 @@
 #include "rules/config.hpp"
 
 #include <chrono>
+#include <cstddef>
 
 namespace vantel {
 
@@ -13,6 +14,9 @@ constexpr std::string_view appChannel = "vantelApp";
 constexpr std::string_view connectionIdPattern = "^[a-z0-9]{1,40}-[0-9]{1,9}$";
 constexpr std::string_view repositoryNamePattern = "^[a-z0-9-]{1,40}$";
 constexpr std::uint16_t normalClosure = 1000;
+constexpr std::uint16_t messageTooBig = 1009;
+// The largest message relayed either way; the session refuses larger ones from the helper.
+constexpr std::size_t maxMessage = 64 * 1024 * 1024;
 constexpr std::chrono::seconds connectTimeout{60};
 
 // Only frames showing the door's host under the door's scheme are heard; the port is not
@@ -125,6 +129,15 @@ void App::relayRequest(Json& request, const RelayDocument& from) {
         const auto data = request.find("data");
         const auto connection = connections.find(key);
         if (data == request.end() || !data->is_string() || connection == connections.end()) {
+            return;
+        }
+        if (data->get_ref<const std::string&>().size() > maxMessage) {
+            // Refused whole, as the helper's own limit would: the page hears a close.
+            log_("relay: connection " + id + " ended (a message of the page is larger than 64 MiB)");
+            connection->second.task->cancel(messageTooBig);
+            const RelayDocument to = connection->second.document;
+            connections.erase(connection);
+            delivery(id, "close", std::nullopt, to);
             return;
         }
         const std::weak_ptr<platform::WebSocketTask> sentOn = connection->second.task;

@@ -10,8 +10,27 @@
   // Keeps the ids of different frames apart; lower-case letters and digits only.
   var who = Math.random().toString(36).slice(2, 10) + Date.now().toString(36);
 
+  // The requests of one script task go out as one post, in order. A large text goes alone,
+  // right after what was queued before it, so it is never held in a batch.
+  var later = window.queueMicrotask ? window.queueMicrotask.bind(window) : function (f) { Promise.resolve().then(f); };
+  var queued = [];
+  var alone = 65536;
+
+  function flush() {
+    var batch = queued;
+    queued = [];
+    if (batch.length === 1) webkit.messageHandlers.vantelHelper.postMessage(batch[0]);
+    else if (batch.length > 1) webkit.messageHandlers.vantelHelper.postMessage(batch);
+  }
+
   function post(request) {
-    webkit.messageHandlers.vantelHelper.postMessage(request);
+    if (request.data !== undefined && request.data.length >= alone) {
+      flush();
+      webkit.messageHandlers.vantelHelper.postMessage(request);
+      return;
+    }
+    queued.push(request);
+    if (queued.length === 1) later(flush);
   }
 
   window.__vantelRelay = function (id, kind, data) {

@@ -133,6 +133,20 @@ TEST_F(RelayDocuments, RequestsPostedTogetherAreEachTakenAsIfAlone) {
     EXPECT_TRUE(fake.app.openedUrls.empty());
 }
 
+TEST_F(RelayDocuments, AMessageLargerThanTheLimitClosesTheConnection) {
+    open("abc-1");
+    relay({{"op", "send"}, {"id", "abc-1"}, {"data", std::string(64 * 1024 * 1024 + 1, 'x')}});
+    EXPECT_TRUE(socket(0)->sent.empty());
+    EXPECT_EQ(socket(0)->closeCode, 1009);
+    EXPECT_EQ(deliveries(child).back(), (Delivery{"abc-1", "close", ""}));
+    // Exactly at the limit still goes out.
+    open("abc-2");
+    relay({{"op", "send"}, {"id", "abc-2"}, {"data", std::string(64 * 1024 * 1024, 'x')}});
+    EXPECT_EQ(socket(1)->sent.size(), 1u);
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "relay: connection abc-1 ended (a message of the page is larger than 64 MiB)"});
+}
+
 TEST_F(RelayDocuments, DeliveriesOfOneTurnReachEachDocumentTogether) {
     const auto other = frame(8);
     open("abc-1");

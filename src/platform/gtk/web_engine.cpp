@@ -428,6 +428,8 @@ void GtkWebView::receive(WebKitUserMessage* message) {
     }
     if (name == messages::scriptMessageName) {
         receiveScriptMessage(webkit_user_message_get_parameters(message));
+    } else if (name == messages::requestsName) {
+        receiveRequests(webkit_user_message_get_parameters(message));
     } else if (name == messages::documentsEndedName) {
         receiveDocumentsEnded(webkit_user_message_get_parameters(message));
     } else {
@@ -440,17 +442,9 @@ void GtkWebView::receive(WebKitUserMessage* message) {
 }
 
 void GtkWebView::receiveScriptMessage(GVariant* parameters) {
-    auto posted = messages::decodeScriptMessage(parameters);
-    if (!posted || posted->pageId != webkit_web_view_get_page_id(view_.get())) {
+    const auto posted = messages::decodeScriptMessage(parameters);
+    if (!posted) {
         log("web view: malformed page message");
-        return;
-    }
-    const auto handler = group_->handlers.find(posted->channel);
-    if (handler == group_->handlers.end()) {
-        return;
-    }
-    const auto receiver = handler->second.lock();
-    if (!receiver) {
         return;
     }
     // Wrapped in an array: the parser takes only objects and arrays at the top.
@@ -458,13 +452,44 @@ void GtkWebView::receiveScriptMessage(GVariant* parameters) {
     if (!body || body->size() != 1) {
         return;
     }
-    platform::ScriptMessage scriptMessage{
-        posted->channel, std::move((*body)[0]),
-        platform::FrameInfo{posted->pageId, posted->frameId, posted->isMainFrame,
-                            platform::SecurityOrigin{posted->protocol, posted->host, posted->port},
-                            posted->documentId},
-        weak_from_this()};
-    receiver->didReceiveScriptMessage(std::move(scriptMessage));
+    hand(posted->sender, std::move((*body)[0]));
+}
+
+void GtkWebView::receiveRequests(GVariant* parameters) {
+    auto posted = messages::decodeRequests(parameters);
+    if (!posted) {
+        log("web view: malformed page message");
+        return;
+    }
+    Json requests = Json::array();
+    for (messages::ReceivedRequest& request : posted->requests) {
+        Json object{{"op", std::move(request.op)}, {"id", std::move(request.id)}};
+        if (request.data) {
+            object["data"] = std::move(*request.data);
+        }
+        requests.push_back(std::move(object));
+    }
+    hand(posted->sender, posted->list ? std::move(requests) : std::move(requests[0]));
+}
+
+void GtkWebView::hand(const messages::Sender& from, Json body) {
+    if (from.pageId != webkit_web_view_get_page_id(view_.get())) {
+        log("web view: malformed page message");
+        return;
+    }
+    const auto handler = group_->handlers.find(from.channel);
+    if (handler == group_->handlers.end()) {
+        return;
+    }
+    const auto receiver = handler->second.lock();
+    if (!receiver) {
+        return;
+    }
+    receiver->didReceiveScriptMessage(platform::ScriptMessage{
+        from.channel, std::move(body),
+        platform::FrameInfo{from.pageId, from.frameId, from.isMainFrame,
+                            platform::SecurityOrigin{from.protocol, from.host, from.port}, from.documentId},
+        weak_from_this()});
 }
 
 void GtkWebView::receiveDocumentsEnded(GVariant* parameters) {

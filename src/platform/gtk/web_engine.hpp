@@ -3,6 +3,7 @@
 #include "platform/gtk/console_loads.hpp"
 #include "platform/gtk/downloads.hpp"
 #include "platform/gtk/glib_ptr.hpp"
+#include "platform/gtk/webext/messages.hpp"
 #include "platform/web.hpp"
 
 #include <filesystem>
@@ -99,6 +100,9 @@ private:
     GtkWidget* create(WebKitNavigationAction* action);
     void receive(WebKitUserMessage* message);
     void receiveScriptMessage(GVariant* parameters);
+    void receiveRequests(GVariant* parameters);
+    // Hands a page's post to the handler of its channel.
+    void hand(const messages::Sender& from, Json body);
     void receiveDocumentsEnded(GVariant* parameters);
 
     std::shared_ptr<EngineCore> core_;

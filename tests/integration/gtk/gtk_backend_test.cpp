@@ -260,6 +260,32 @@ TEST_F(PageTest, FunctionCallsReachTheAddressedDocumentOnly) {
                                         Json::array({"two"}), Json::array()}));
 }
 
+TEST_F(PageTest, RequestsOfTheRelaysFormKeepTheirTextsExactly) {
+    recorder_->received = [this](const platform::ScriptMessage& message) {
+        if (message.body.is_object() && message.body.value("op", "") == "done") {
+            finish();
+        }
+    };
+    run("requests.html");
+
+    std::vector<Json> bodies;
+    for (const auto& message : recorder_->messages) {
+        bodies.push_back(message.body);
+        EXPECT_NE(message.frameInfo.documentId, 0u);
+    }
+    const std::string awkward("nul \0 \u00e9 \U0001F600 \"\\\n", 17);
+    EXPECT_EQ(bodies, (std::vector<Json>{
+                          {{"op", "send"}, {"id", "a-1"}, {"data", awkward}},
+                          Json::array({{{"op", "open"}, {"id", "a-2"}},
+                                       {{"op", "send"}, {"id", "a-2"}, {"data", std::string(1 << 20, 'x')}},
+                                       {{"op", "close"}, {"id", "a-2"}}}),
+                          {{"op", "send"}, {"id", "a-3"}, {"data", ""}},
+                          {{"op", "send"}, {"id", "a-4"}, {"data", 7}},
+                          {{"op", "send"}, {"id", "a-5"}, {"data", "kept"}, {"extra", {1}}},
+                          {{"op", "done"}, {"id", "z-1"}},
+                      }));
+}
+
 TEST_F(PageTest, StaleAndDomainRelaxedDocumentsCannotPost) {
     recorder_->received = [this](const platform::ScriptMessage& message) {
         if (message.body.value("kind", "") == "domain tried") {

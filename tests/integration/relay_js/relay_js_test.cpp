@@ -111,8 +111,10 @@ public:
         }
     }
 
-    // What was posted to "vantelHelper", in order.
+    // The requests posted to "vantelHelper", in order, each on its own.
     const std::vector<Json>& posts() const { return posts_; }
+    // The posts as they were made: one request, or a list of them.
+    const std::vector<Json>& rawPosts() const { return rawPosts_; }
 
 private:
     static std::unique_ptr<GBytes, void (*)(GBytes*)> bytes(std::string_view text) {
@@ -124,13 +126,21 @@ private:
         std::unique_ptr<char, GFree> text(jsc_value_to_json(message, 0));
         std::optional<Json> parsed = text ? parseJson(text.get()) : std::nullopt;
         try {
-            static_cast<Page*>(self)->posts_.push_back(parsed ? *parsed : Json("not JSON"));
+            auto* page = static_cast<Page*>(self);
+            const Json posted = parsed ? *parsed : Json("not JSON");
+            page->rawPosts_.push_back(posted);
+            if (posted.is_array()) {
+                page->posts_.insert(page->posts_.end(), posted.begin(), posted.end());
+            } else {
+                page->posts_.push_back(posted);
+            }
         } catch (...) {
         }
     }
 
     GObjectPtr<JSCContext> context_;
     std::vector<Json> posts_;
+    std::vector<Json> rawPosts_;
 };
 
 Json openRequest(const std::string& id) {
@@ -224,6 +234,23 @@ TEST_F(RelayTest, CloseIsLocalAndImmediateButSendStillPosts) {
         {{"op", "send"}, {"id", id}, {"data", "[object Object]"}},
     };
     EXPECT_EQ(page.posts(), expected);
+}
+
+TEST_F(RelayTest, RequestsOfOneTaskArePostedTogetherAndLargeTextsAlone) {
+    const std::string id = openSocket("s");
+    const std::string large(65536, 'L');
+    page.run("s.send('a'); s.send('b'); s.send('" + large + "'); s.send('c'); s.close();");
+    const Json send = {{"op", "send"}, {"id", id}};
+    auto with = [&](const std::string& data) {
+        Json request = send;
+        request["data"] = data;
+        return request;
+    };
+    // The open of its own task alone; then what came before the large text, the large text
+    // alone, and the rest at the end of the task.
+    EXPECT_EQ(page.rawPosts(),
+              (std::vector<Json>{openRequest(id), Json::array({with("a"), with("b")}), with(large),
+                                 Json::array({with("c"), {{"op", "close"}, {"id", id}}})}));
 }
 
 TEST_F(RelayTest, IgnoresAnswersForUnknownIds) {

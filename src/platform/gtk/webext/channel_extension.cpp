@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 namespace vantel::gtk::webext {
@@ -36,7 +38,97 @@ void reply(WebKitUserMessage* message, const messages::Reply& answer) {
                                    webkit_user_message_new(messages::replyName, messages::encode(answer)));
 }
 
+// A text member of `object` as UTF-8 bytes; null when it is missing or not a text.
+GBytes* textBytes(JSCValue* object, const char* name) {
+    const auto member = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(object, name));
+    if (!member || !jsc_value_is_string(member.get())) {
+        return nullptr;
+    }
+    return jsc_value_to_string_as_bytes(member.get());
+}
+
+// A short text without U+0000, as a GVariant "s" needs it.
+std::optional<std::string> plainText(GBytes* bytes) {
+    if (bytes == nullptr) {
+        return std::nullopt;
+    }
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string text(data != nullptr ? data : "", size);
+    g_bytes_unref(bytes);
+    if (text.find('\0') != std::string::npos ||
+        !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+        return std::nullopt;
+    }
+    return text;
+}
+
 } // namespace
+
+// The relay's requests read from a posted value: one object {op, id} with an optional "data",
+// all texts and nothing else, or a list of such objects. Anything else is not of this form and
+// goes as JSON.
+bool ChannelExtension::RequestList::read(JSCValue* value) {
+    if (jsc_value_is_array(value)) {
+        const auto length = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(value, "length"));
+        const gint32 count = length ? jsc_value_to_int32(length.get()) : 0;
+        if (count <= 0) {
+            return false;
+        }
+        for (gint32 i = 0; i < count; ++i) {
+            const auto element = GObjectPtr<JSCValue>::adopt(
+                jsc_value_object_get_property_at_index(value, static_cast<guint>(i)));
+            if (!element || !readOne(element.get())) {
+                return false;
+            }
+        }
+        list = true;
+    } else if (!readOne(value)) {
+        return false;
+    }
+    fits = true;
+    return true;
+}
+
+bool ChannelExtension::RequestList::readOne(JSCValue* value) {
+    if (!jsc_value_is_object(value) || jsc_value_is_array(value) || jsc_value_is_function(value)) {
+        return false;
+    }
+    bool hasData = false;
+    bool others = false;
+    gchar** names = jsc_value_object_enumerate_properties(value);
+    for (gchar** name = names; name != nullptr && *name != nullptr; ++name) {
+        const std::string_view member(*name);
+        if (member == "data") {
+            hasData = true;
+        } else if (member != "op" && member != "id") {
+            others = true;
+        }
+    }
+    g_strfreev(names);
+    if (others) {
+        return false;
+    }
+    auto op = plainText(textBytes(value, "op"));
+    auto id = plainText(textBytes(value, "id"));
+    GBytes* data = hasData ? textBytes(value, "data") : nullptr;
+    if (!op || !id || (hasData && data == nullptr)) {
+        if (data != nullptr) {
+            g_bytes_unref(data);
+        }
+        return false;
+    }
+    items.push_back({std::move(*op), std::move(*id), data});
+    return true;
+}
+
+ChannelExtension::RequestList::~RequestList() {
+    for (const messages::Request& request : items) {
+        if (request.data != nullptr) {
+            g_bytes_unref(request.data);
+        }
+    }
+}
 
 ParsedOrigin parseOrigin(const std::string& serialised) {
     ParsedOrigin origin;
@@ -170,6 +262,7 @@ void ChannelExtension::installChannels(WebKitScriptWorld* world, WebKitWebPage* 
         endDocument(frameId, *record);
         record->documentId = nextDocument_++;
         record->context = context;
+        record->origin.reset();
     }
     const guint64 documentId = record->documentId;
     g_weak_ref_set(&record->frame, frame);
@@ -273,10 +366,17 @@ void ChannelExtension::post(const Binding& binding, const char* channel, JSCValu
     if (!frame || channel == nullptr) {
         return;
     }
-    const FrameRecord& record = *frames_.at(binding.frameId);
+    FrameRecord& record = *frames_.at(binding.frameId);
+    WebKitWebPage* page = webkit_web_extension_get_page(extension_, record.pageId);
+    if (page == nullptr) {
+        return;
+    }
 
+    RequestList requests;
     std::string json = "null";
-    if (!jsc_value_is_undefined(value)) {
+    if (requests.read(value)) {
+        // The relay's requests: their texts go as byte strings, never through JSON.
+    } else if (!jsc_value_is_undefined(value)) {
         GCharPtr text(jsc_value_to_json(value, 0));
         if (!text) {
             jsc_context_clear_exception(current);
@@ -286,33 +386,35 @@ void ChannelExtension::post(const Binding& binding, const char* channel, JSCValu
         json = text.str();
     }
 
-    // The origin comes from a world of our own, which page code cannot reach or change.
-    const auto originContext = GObjectPtr<JSCContext>::adopt(
-        webkit_frame_get_js_context_for_script_world(frame.get(), originWorld_.get()));
-    const auto origin =
-        GObjectPtr<JSCValue>::adopt(jsc_context_evaluate(originContext.get(), "self.origin", -1));
-    if (!origin || !jsc_value_is_string(origin.get())) {
-        clearException(originContext.get(), "origin");
-        return;
+    // The origin comes from a world of our own, which page code cannot reach or change; a
+    // document's origin does not change, so it is read once per document.
+    if (!record.origin) {
+        const auto originContext = GObjectPtr<JSCContext>::adopt(
+            webkit_frame_get_js_context_for_script_world(frame.get(), originWorld_.get()));
+        const auto origin =
+            GObjectPtr<JSCValue>::adopt(jsc_context_evaluate(originContext.get(), "self.origin", -1));
+        if (!origin || !jsc_value_is_string(origin.get())) {
+            clearException(originContext.get(), "origin");
+            return;
+        }
+        record.origin = parseOrigin(GCharPtr(jsc_value_to_string(origin.get())).str());
     }
-    const ParsedOrigin parsed = parseOrigin(GCharPtr(jsc_value_to_string(origin.get())).str());
-
-    WebKitWebPage* page = webkit_web_extension_get_page(extension_, record.pageId);
-    if (page == nullptr) {
-        return;
-    }
-    messages::ScriptMessage message{channel,
-                                    std::move(json),
-                                    record.pageId,
-                                    binding.frameId,
-                                    webkit_frame_is_main_frame(frame.get()) != FALSE,
-                                    parsed.protocol,
-                                    parsed.host,
-                                    parsed.port,
-                                    binding.documentId};
-    webkit_web_page_send_message_to_view(
-        page, webkit_user_message_new(messages::scriptMessageName, messages::encode(message)), nullptr,
-        nullptr, nullptr);
+    const messages::Sender sender{channel,
+                                  record.pageId,
+                                  binding.frameId,
+                                  webkit_frame_is_main_frame(frame.get()) != FALSE,
+                                  record.origin->protocol,
+                                  record.origin->host,
+                                  record.origin->port,
+                                  binding.documentId};
+    WebKitUserMessage* message =
+        requests.fits
+            ? webkit_user_message_new(
+                  messages::requestsName,
+                  messages::encode(messages::Requests{sender, requests.list, std::move(requests.items)}))
+            : webkit_user_message_new(messages::scriptMessageName,
+                                      messages::encode(messages::ScriptMessage{sender, std::move(json)}));
+    webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
 }
 
 void ChannelExtension::markDomainSet(const Binding& binding) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "platform/gtk/glib_ptr.hpp"
+#include "platform/gtk/webext/messages.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -41,6 +43,8 @@ private:
         // same document, with the channels already in place. Held, so that it is never taken
         // for a new context made at the same address.
         GObjectPtr<JSCContext> context;
+        // The document's origin, read on its first post.
+        std::optional<ParsedOrigin> origin;
         guint64 pageId = 0;
         // The document the frame shows now; 0 once it has ended (it set document.domain, or the
         // frame is being destroyed).
@@ -53,6 +57,18 @@ private:
         ChannelExtension* owner;
         guint64 frameId;
         guint64 documentId;
+    };
+    // Requests of the relay's form read from a posted value; owns their data until encoded.
+    struct RequestList {
+        RequestList() = default;
+        RequestList(const RequestList&) = delete;
+        RequestList& operator=(const RequestList&) = delete;
+        ~RequestList();
+        bool read(JSCValue* value);
+        bool readOne(JSCValue* value);
+        std::vector<messages::Request> items;
+        bool list = false;
+        bool fits = false;
     };
     struct FrameWatch {
         ChannelExtension* owner;

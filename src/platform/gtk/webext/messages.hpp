@@ -7,6 +7,8 @@
 //   UI process                                    web process (extension)
 //   web context start-up data: InitData ───────>  installs the channels in every new document
 //                              <─────── ScriptMessage   a page script posted to a channel
+//                              <─────── Requests        ... requests of the relay's form, their
+//                                                       texts as byte strings
 //                              <─────── DocumentsEnded  documents replaced, removed, or that set
 //                                                       document.domain
 //                              <─────── UserInput       the user's own input went to a frame
@@ -18,6 +20,7 @@
 #include <glib.h>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vantel::gtk::messages {
@@ -28,20 +31,42 @@ struct InitData {
 };
 inline constexpr const char* initDataType = "(as)";
 
-// Extension → UI: a page script posted `json` to a channel.
-inline constexpr const char* scriptMessageName = "vantel.script-message";
-inline constexpr const char* scriptMessageType = "(ssttbssit)";
-struct ScriptMessage {
+// Who posted: the channel, the frame, its document and the document's origin (all empty, port
+// 0, for an opaque origin).
+struct Sender {
     std::string channel;
-    std::string json;
     guint64 pageId = 0;
     guint64 frameId = 0;
     bool isMainFrame = false;
-    // The sender's origin; all empty (port 0) for an opaque origin.
     std::string protocol;
     std::string host;
     gint32 port = 0;
     guint64 documentId = 0;
+};
+
+// Extension → UI: a page script posted `json` to a channel.
+inline constexpr const char* scriptMessageName = "vantel.script-message";
+inline constexpr const char* scriptMessageType = "(sttbssits)";
+struct ScriptMessage {
+    Sender sender;
+    std::string json;
+};
+
+// Extension → UI: a page script posted an object of the relay's form ({op, id} and maybe data,
+// all texts), or a list of them. Texts travel as byte strings, never as JSON.
+inline constexpr const char* requestsName = "vantel.requests";
+inline constexpr const char* requestsType = "(sttbssitba(ssbay))";
+struct Request {
+    std::string op;
+    std::string id;
+    // Absent without data; owned (one reference).
+    GBytes* data = nullptr;
+};
+struct Requests {
+    Sender sender;
+    // The post was a list, not one object.
+    bool list = false;
+    std::vector<Request> requests;
 };
 
 // Extension → UI: the user pressed a key, a pointer button or a touch screen in a frame of the
@@ -126,9 +151,10 @@ inline std::optional<InitData> decodeInitData(GVariant* variant) {
 }
 
 inline GVariant* encode(const ScriptMessage& message) {
-    return g_variant_new(scriptMessageType, message.channel.c_str(), message.json.c_str(), message.pageId,
-                         message.frameId, static_cast<gboolean>(message.isMainFrame),
-                         message.protocol.c_str(), message.host.c_str(), message.port, message.documentId);
+    const Sender& from = message.sender;
+    return g_variant_new(scriptMessageType, from.channel.c_str(), from.pageId, from.frameId,
+                         static_cast<gboolean>(from.isMainFrame), from.protocol.c_str(), from.host.c_str(),
+                         from.port, from.documentId, message.json.c_str());
 }
 
 inline std::optional<ScriptMessage> decodeScriptMessage(GVariant* variant) {
@@ -141,14 +167,82 @@ inline std::optional<ScriptMessage> decodeScriptMessage(GVariant* variant) {
     const gchar* host = nullptr;
     gboolean isMainFrame = FALSE;
     ScriptMessage message;
-    g_variant_get(variant, "(&s&sttb&s&sit)", &channel, &json, &message.pageId, &message.frameId,
-                  &isMainFrame, &protocol, &host, &message.port, &message.documentId);
-    message.channel = channel;
+    Sender& from = message.sender;
+    g_variant_get(variant, "(&sttb&s&sit&s)", &channel, &from.pageId, &from.frameId, &isMainFrame, &protocol,
+                  &host, &from.port, &from.documentId, &json);
+    from.channel = channel;
+    from.isMainFrame = isMainFrame != FALSE;
+    from.protocol = protocol;
+    from.host = host;
     message.json = json;
-    message.isMainFrame = isMainFrame != FALSE;
-    message.protocol = protocol;
-    message.host = host;
     return message;
+}
+
+// Takes the requests' data over.
+inline GVariant* encode(Requests&& posted) {
+    GVariantBuilder requests;
+    g_variant_builder_init(&requests, G_VARIANT_TYPE("a(ssbay)"));
+    for (Request& request : posted.requests) {
+        const bool hasData = request.data != nullptr;
+        GBytes* data = hasData ? std::exchange(request.data, nullptr) : g_bytes_new(nullptr, 0);
+        g_variant_builder_add(&requests, "(ssb@ay)", request.op.c_str(), request.id.c_str(),
+                              static_cast<gboolean>(hasData),
+                              g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, data, TRUE));
+        g_bytes_unref(data);
+    }
+    const Sender& from = posted.sender;
+    return g_variant_new(requestsType, from.channel.c_str(), from.pageId, from.frameId,
+                         static_cast<gboolean>(from.isMainFrame), from.protocol.c_str(), from.host.c_str(),
+                         from.port, from.documentId, static_cast<gboolean>(posted.list), &requests);
+}
+
+// The requests as the UI process reads them: each text copied once out of the message.
+struct ReceivedRequest {
+    std::string op;
+    std::string id;
+    std::optional<std::string> data;
+};
+struct ReceivedRequests {
+    Sender sender;
+    bool list = false;
+    std::vector<ReceivedRequest> requests;
+};
+
+inline std::optional<ReceivedRequests> decodeRequests(GVariant* variant) {
+    if (!detail::hasType(variant, requestsType)) {
+        return std::nullopt;
+    }
+    const gchar* channel = nullptr;
+    const gchar* protocol = nullptr;
+    const gchar* host = nullptr;
+    gboolean isMainFrame = FALSE;
+    gboolean list = FALSE;
+    GVariantIter* requests = nullptr;
+    ReceivedRequests received;
+    Sender& from = received.sender;
+    g_variant_get(variant, "(&sttb&s&sitba(ssbay))", &channel, &from.pageId, &from.frameId, &isMainFrame,
+                  &protocol, &host, &from.port, &from.documentId, &list, &requests);
+    from.channel = channel;
+    from.isMainFrame = isMainFrame != FALSE;
+    from.protocol = protocol;
+    from.host = host;
+    received.list = list != FALSE;
+    const gchar* op = nullptr;
+    const gchar* id = nullptr;
+    gboolean hasData = FALSE;
+    GVariant* data = nullptr;
+    while (g_variant_iter_next(requests, "(&s&sb@ay)", &op, &id, &hasData, &data)) {
+        ReceivedRequest request{op, id, std::nullopt};
+        if (hasData) {
+            gsize size = 0;
+            const auto* bytes = static_cast<const char*>(g_variant_get_fixed_array(data, &size, 1));
+            request.data.emplace(bytes != nullptr ? bytes : "", size);
+        }
+        g_variant_unref(data);
+        received.requests.push_back(std::move(request));
+    }
+    g_variant_iter_free(requests);
+    return received;
 }
 
 inline GVariant* encode(const UserInput& input) {
