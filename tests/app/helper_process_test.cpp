@@ -81,16 +81,11 @@ TEST_F(HelperTest, LaunchOutcomesAreLoggedAndOnlyASuccessReplacesTheHelper) {
 // T: a valid token, with a letter, a digit, "-" and "_".
 const std::string T = "Zq9-_x";
 
-struct PortLineCase {
-    std::string name;
+struct PortLineCase : NamedCase {
     std::string line;
     // Port and token handed over, or none when the line is ignored.
     std::optional<std::pair<std::string, std::string>> handedOver;
 };
-
-void PrintTo(const PortLineCase& row, std::ostream* out) {
-    *out << row.name;
-}
 
 class PortLine : public HelperTest, public ::testing::WithParamInterface<PortLineCase> {};
 
@@ -128,15 +123,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Port and token go into a script unescaped: only ASCII of a fixed set passes, whatever letters
 // or digits other scripts have.
-struct ValueCase {
-    std::string name;
+struct ValueCase : NamedCase {
     std::string value;
     bool accepted;
 };
-
-void PrintTo(const ValueCase& row, std::ostream* out) {
-    *out << row.name;
-}
 
 class PortRule : public HelperTest, public ::testing::WithParamInterface<ValueCase> {};
 class TokenRule : public HelperTest, public ::testing::WithParamInterface<ValueCase> {};

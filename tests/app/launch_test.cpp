@@ -16,37 +16,53 @@ TEST_F(Launch, CreatingTheApplicationObjectDoesNothingYet) {
     EXPECT_FALSE(fs::exists(temp / "home/.config/HX Vantel"));
 }
 
-TEST_F(Launch, StepsRunInOrderAndThePageLoadsAfterTheCachesAreGone) {
+TEST_F(Launch, EachStepFindsWhatItNeedsAndThePageLoadsAfterTheCachesAreGone) {
     const fs::path package = temp / "home/.cache/HX Vantel/updates/HX-Vantel-2-4-0.pkg";
     writeText(package, "old package");
     const fs::path settings = temp / "home/.config/HX Vantel/local-settings.json";
 
-    // What the files look like at the moments the platform is asked for something.
-    bool packageGoneBeforeChannels = false;
-    bool settingsHealedBeforeCaches = false;
-    bool settingsUntouchedWhileWindowIsMade = false;
+    // What the engine, the user and the helper would find at the moments they meet the
+    // application: the view is made from its configuration, the window comes up, the helper
+    // starts and reads the settings file, the caches are cleared.
+    struct Seen {
+        bool viewConfigured = false;
+        bool windowReady = false;
+        bool settingsUntouchedWhileWindowComesUp = false;
+        bool windowShownWhenHelperStarts = false;
+        bool packageGoneWhenHelperStarts = false;
+        bool settingsHealedWhenHelperStarts = false;
+        bool helperStartedBeforeCachesAreCleared = false;
+    } seen;
     fake.log.observer = [&](const std::string& call) {
-        if (call == "web.channel vantelHelper") {
-            packageGoneBeforeChannels = !fs::exists(package);
-        } else if (call == "screen.observe") {
-            settingsUntouchedWhileWindowIsMade = !fs::exists(settings);
+        if (call == "web.create") {
+            const auto& configuration = *fake.engine.webViews.back()->configuration;
+            seen.viewConfigured =
+                configuration.applicationName == "HXVantelApp/2.4.1 (mac)" &&
+                configuration.channelNames() == std::vector<std::string>{"vantelHelper", "vantelApp"};
+        } else if (call == "window.front") {
+            const auto& shown = *fake.app.windows.back();
+            seen.windowReady = shown.title == "HX Vantel" && shown.contentView == fake.lastWebView() &&
+                               shown.autosaveName == "HX Vantel main window" && !shown.framesSet.empty();
+            seen.settingsUntouchedWhileWindowComesUp = !fs::exists(settings);
+        } else if (call == "process.launch") {
+            seen.windowShownWhenHelperStarts = !fake.app.windows.empty() &&
+                                               fake.app.windows.back()->keyAndFront &&
+                                               fake.app.activations == 1;
+            seen.packageGoneWhenHelperStarts = !fs::exists(package);
+            seen.settingsHealedWhenHelperStarts = fs::exists(settings);
         } else if (call == "data.remove") {
-            settingsHealedBeforeCaches = fs::exists(settings);
+            seen.helperStartedBeforeCachesAreCleared = fake.launcher.launches.size() == 1;
         }
     };
     launch();
 
-    EXPECT_EQ(fake.calls(), (std::vector<std::string>{
-                                "web.configuration",      "web.userAgent",  "web.channel vantelHelper",
-                                "web.channel vantelApp",  "web.create",     "web.inspectable",
-                                "web.navigationDelegate", "web.uiDelegate", "web.gestures",
-                                "window.create",          "window.title",   "window.minSize",
-                                "window.restore",         "window.frame",   "window.autosave",
-                                "window.content",         "window.front",   "app.activate",
-                                "screen.observe",         "process.launch", "data.remove"}));
-    EXPECT_TRUE(packageGoneBeforeChannels);
-    EXPECT_TRUE(settingsUntouchedWhileWindowIsMade);
-    EXPECT_TRUE(settingsHealedBeforeCaches);
+    EXPECT_TRUE(seen.viewConfigured);
+    EXPECT_TRUE(seen.windowReady);
+    EXPECT_TRUE(seen.settingsUntouchedWhileWindowComesUp);
+    EXPECT_TRUE(seen.windowShownWhenHelperStarts);
+    EXPECT_TRUE(seen.packageGoneWhenHelperStarts);
+    EXPECT_TRUE(seen.settingsHealedWhenHelperStarts);
+    EXPECT_TRUE(seen.helperStartedBeforeCachesAreCleared);
     EXPECT_EQ(lines, (std::vector<std::string>{"set this Mac's settings to https://console.vantel.test",
                                                "helper started"}));
 
@@ -130,17 +146,12 @@ TEST_F(Launch, CachesRemovedAreAllOfDiskMemoryAndFetch) {
     EXPECT_EQ(fake.engine.dataStore.removals[0].since.time_since_epoch().count(), 0);
 }
 
-struct FirstLoadCase {
-    std::string name;
+struct FirstLoadCase : NamedCase {
     // The settings file's door, used when the bundle has none.
     std::optional<std::string> savedDoor;
     std::optional<std::string> pendingPath;
     std::string address;
 };
-
-void PrintTo(const FirstLoadCase& row, std::ostream* out) {
-    *out << row.name;
-}
 
 class FirstLoad : public AppTest, public ::testing::WithParamInterface<FirstLoadCase> {};
 
@@ -180,18 +191,13 @@ INSTANTIATE_TEST_SUITE_P(
                       "https://console.vantel.test/app"}),
     CaseName{});
 
-struct ScreenCase {
-    std::string name;
+struct ScreenCase : NamedCase {
     Rect windowFrame;
     std::optional<platform::Screen> windowScreen;
     std::optional<platform::Screen> mainScreen;
     Rect expected;
     bool frameSet;
 };
-
-void PrintTo(const ScreenCase& row, std::ostream* out) {
-    *out << row.name;
-}
 
 const platform::Screen laptop{{0, 25, 1440, 875}};
 const platform::Screen monitor{{1440, 0, 1920, 1080}};

@@ -18,16 +18,11 @@ Url console(std::string_view path) {
     return url(std::string(door) + std::string(path));
 }
 
-struct LinkCase {
-    std::string name;
+struct LinkCase : NamedCase {
     std::string link;
     // The console path the link carries; none when it is refused.
     std::optional<std::string> path;
 };
-
-void PrintTo(const LinkCase& row, std::ostream* out) {
-    *out << row.name;
-}
 
 const std::optional<std::string> none;
 

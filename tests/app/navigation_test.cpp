@@ -14,16 +14,11 @@ enum class Outcome {
     Blocked,
 };
 
-struct NavigationCase {
-    std::string name;
+struct NavigationCase : NamedCase {
     // Absent: the action's request carries no address.
     std::optional<std::string> address;
     Outcome outcome;
 };
-
-void PrintTo(const NavigationCase& row, std::ostream* out) {
-    *out << row.name;
-}
 
 constexpr auto allow = Outcome::Allowed;
 constexpr auto cancel = Outcome::OpenedWithSystem;
@@ -96,8 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NavigationCase{"noAddress", std::nullopt, blocked}),
     CaseName{});
 
-struct FrameCase {
-    const char* name;
+struct FrameCase : NamedCase {
     platform::NavigationFrame frame;
     platform::UserGesture gesture;
     Outcome outcome;

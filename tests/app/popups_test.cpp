@@ -15,16 +15,11 @@ enum class Outcome {
     Ignored,
 };
 
-struct PopupCase {
-    std::string name;
+struct PopupCase : NamedCase {
     // Absent: the request carries no address.
     std::optional<std::string> address;
     Outcome outcome;
 };
-
-void PrintTo(const PopupCase& row, std::ostream* out) {
-    *out << row.name;
-}
 
 class PopupTest : public AppTest {
 protected:

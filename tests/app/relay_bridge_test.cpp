@@ -41,15 +41,10 @@ TEST_F(SocketBridge, AReceiveErrorIsLoggedAndClosedToTheRecordedFrame) {
     EXPECT_TRUE(socket(0)->sent.empty());
 }
 
-struct HelloCase {
-    std::string name;
+struct HelloCase : NamedCase {
     std::string text;
     bool logged;
 };
-
-void PrintTo(const HelloCase& row, std::ostream* out) {
-    *out << row.name;
-}
 
 class HelloPrefix : public RelayTest, public ::testing::WithParamInterface<HelloCase> {};
 

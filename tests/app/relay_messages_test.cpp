@@ -8,15 +8,10 @@ using platform::SecurityOrigin;
 using PageMessages = RelayTest;
 
 // Senders: only the door's host under the door's scheme is heard; its port does not matter.
-struct SenderCase {
-    std::string name;
+struct SenderCase : NamedCase {
     SecurityOrigin origin;
     bool heard;
 };
-
-void PrintTo(const SenderCase& row, std::ostream* out) {
-    *out << row.name;
-}
 
 class Sender : public RelayTest, public ::testing::WithParamInterface<SenderCase> {};
 
@@ -62,15 +57,10 @@ TEST_F(HostlessDoor, HearsNobody) {
 }
 
 // Connection ids: the form the relay script makes, and nothing else.
-struct IdCase {
-    std::string name;
+struct IdCase : NamedCase {
     std::string id;
     bool accepted;
 };
-
-void PrintTo(const IdCase& row, std::ostream* out) {
-    *out << row.name;
-}
 
 class ConnectionId : public RelayTest, public ::testing::WithParamInterface<IdCase> {};
 

@@ -95,15 +95,10 @@ TEST_F(StartUp, ValuesThatAreNotTextCountAsAbsent) {
     EXPECT_FALSE(values.myVersion);
 }
 
-struct SchemeCase {
-    std::string name;
+struct SchemeCase : NamedCase {
     std::optional<std::string> urlTypes;
     std::string scheme;
 };
-
-void PrintTo(const SchemeCase& row, std::ostream* out) {
-    *out << row.name;
-}
 
 class Scheme : public AppTest, public ::testing::WithParamInterface<SchemeCase> {};
 

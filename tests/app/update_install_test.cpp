@@ -202,8 +202,7 @@ TEST_F(UpdateInstall, NoListAddressMeansNoRequestAndNoReply) {
     }
 }
 
-struct LatestCase {
-    std::string name;
+struct LatestCase : NamedCase {
     Bytes body;
     int status;
 };
@@ -234,8 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class UpdateFailure;
 
-struct FailureCase {
-    std::string name;
+struct FailureCase : NamedCase {
     std::function<void(UpdateFailure&)> run;
     std::string message;
     // Whether anything is at the package's place when the page hears of the failure: only a

@@ -6,8 +6,7 @@
 namespace vantel {
 namespace {
 
-struct JsonCase {
-    const char* name;
+struct JsonCase : testing::NamedCase {
     std::string input;
     bool parses;
 };

@@ -9,8 +9,7 @@
 namespace vantel {
 namespace {
 
-struct TextCase {
-    const char* name;
+struct TextCase : testing::NamedCase {
     std::string input;
     std::string expected;
 };
@@ -45,8 +44,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Lower,
                                            TextCase{"DigitsUntouched", "ABCDEF0", "abcdef0"}),
                          testing::CaseName{});
 
-struct CountCase {
-    const char* name;
+struct CountCase : testing::NamedCase {
     std::string input;
     std::size_t expected;
 };
@@ -97,8 +95,7 @@ TEST(Categories, AlphabeticNumericControlFormat) {
     EXPECT_FALSE(text::isControlOrFormat(U'\\'));
 }
 
-struct MatchCase {
-    const char* name;
+struct MatchCase : testing::NamedCase {
     const char* pattern;
     std::string input;
     bool expected;

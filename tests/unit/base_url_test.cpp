@@ -9,8 +9,7 @@ namespace {
 using Text = std::optional<std::string>;
 const Text none = std::nullopt;
 
-struct PartsCase {
-    const char* name;
+struct PartsCase : testing::NamedCase {
     const char* text;
     Text scheme;
     Text user;
@@ -56,8 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         PartsCase{"NetworkPathReference", "//h/p", none, none, "h", {}, "/p", none, none}),
     testing::CaseName{});
 
-struct RefusedCase {
-    const char* name;
+struct RefusedCase : testing::NamedCase {
     const char* text;
 };
 
@@ -79,8 +77,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, UrlRefused,
 
 // Addresses as the web engine reports them: what RFC 3986 refuses is encoded, so the host is
 // always the one the engine means.
-struct EncodingCase {
-    const char* name;
+struct EncodingCase : testing::NamedCase {
     const char* text;
     const char* encoded;
     Text host;
@@ -143,8 +140,7 @@ TEST(UrlQueryItems, DecodeNamesAndValuesButKeepPlus) {
     EXPECT_TRUE(Url::parse("x://open")->queryItems().empty());
 }
 
-struct AppendCase {
-    const char* name;
+struct AppendCase : testing::NamedCase {
     const char* base;
     const char* expected;
 };

@@ -9,8 +9,7 @@ namespace {
 using Text = std::optional<std::string>;
 const Text none = std::nullopt;
 
-struct OriginCase {
-    const char* name;
+struct OriginCase : testing::NamedCase {
     const char* address;
     Text expected;
 };
@@ -37,8 +36,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OriginCase{"SchemeRelativeHasNone", "//h/x", none}),
     testing::CaseName{});
 
-struct VersionCase {
-    const char* name;
+struct VersionCase : testing::NamedCase {
     Text shortVersion;
     Text build;
     Text expected;
@@ -64,8 +62,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Version,
 
 enum class KeyRule { AppName, Scheme, McpName, Client };
 
-struct KeyCase {
-    const char* name;
+struct KeyCase : testing::NamedCase {
     KeyRule rule;
     Text value;
     Text expected;
@@ -127,8 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"ClientAbsent", KeyRule::Client, none, none}),
     testing::CaseName{});
 
-struct DoorCase {
-    const char* name;
+struct DoorCase : testing::NamedCase {
     Text value;
     Text expected;
 };

@@ -9,8 +9,7 @@ namespace {
 using Text = std::optional<std::string>;
 const Text none = std::nullopt;
 
-struct MarkCase {
-    const char* name;
+struct MarkCase : testing::NamedCase {
     Text version;
     Text build;
     std::string expected;
@@ -49,8 +48,7 @@ TEST(Commit, NormalisesOrRefuses) {
     EXPECT_EQ(AppRules::commit("abc def0"), none);
 }
 
-struct AddressCase {
-    const char* name;
+struct AddressCase : testing::NamedCase {
     const char* door;
     Text path;
     Text expected;
@@ -88,8 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{"DoorWithoutHost", "mailto:x@y", "/app", none}),
     testing::CaseName{});
 
-struct LinkCase {
-    const char* name;
+struct LinkCase : testing::NamedCase {
     std::string link;
     Text expected;
 };

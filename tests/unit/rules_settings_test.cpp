@@ -14,8 +14,7 @@ std::optional<Url> urlOf(const Text& text) {
     return text ? Url::parse(*text) : std::nullopt;
 }
 
-struct DoorChoiceCase {
-    const char* name;
+struct DoorChoiceCase : testing::NamedCase {
     Text packaged;
     Text settings;
     Text expected; // none: the default door
@@ -68,8 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 const std::string packagedText = "https://console.example";
 
-struct AdoptCase {
-    const char* name;
+struct AdoptCase : testing::NamedCase {
     Text own;
     Text legacy;
     Text packaged;
@@ -110,8 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         AdoptCase{"NoLegacyFile", none, none, packagedText, "HX Vantel Staging", false}),
     testing::CaseName{});
 
-struct HealCase {
-    const char* name;
+struct HealCase : testing::NamedCase {
     Text settings;
     Text client;
     Text mcp;

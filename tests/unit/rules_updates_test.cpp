@@ -10,8 +10,7 @@ namespace {
 using Text = std::optional<std::string>;
 const Text none = std::nullopt;
 
-struct NewerCase {
-    const char* name;
+struct NewerCase : testing::NamedCase {
     Text candidate;
     Text current;
     bool expected;
@@ -60,8 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
 const std::string door = "https://console.example";
 const std::string digest = std::string(64, 'a');
 
-struct SourceCase {
-    const char* name;
+struct SourceCase : testing::NamedCase {
     const char* door;
     Text url;
     Text expected;
@@ -92,8 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"PortInjection", "https://console.example", ":444/downloads/apps/HX-Vantel-2.pkg", none}),
     testing::CaseName{});
 
-struct PickCase {
-    const char* name;
+struct PickCase : testing::NamedCase {
     Text list;
     Text mine;
     std::string door;
@@ -202,8 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
         PickCase{"NoBody", none, "1.9", door, std::nullopt}),
     testing::CaseName{});
 
-struct ShaCase {
-    const char* name;
+struct ShaCase : testing::NamedCase {
     std::string expected;
     std::string got;
     bool matches;

@@ -99,8 +99,7 @@ TEST_F(Settings, AdoptionCopiesTheLegacyFileByteForByte) {
 
 enum class Setup { None, OwnFile, OwnFolder };
 
-struct NoAdoptionCase {
-    const char* name;
+struct NoAdoptionCase : testing::NamedCase {
     std::optional<std::string> legacy;
     std::optional<std::string> packagedDoor;
     std::string appName;

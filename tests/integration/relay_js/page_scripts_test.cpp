@@ -1,4 +1,4 @@
-// The texts of the page-side scripts as the application builds them; how they behave in an
+// The page-side scripts' fixed heads and what only their text shows; how they behave in an
 // engine is covered by relay_js_test.
 
 #include "base/url.hpp"
@@ -55,13 +55,12 @@ TEST(RelayScriptText, EscapesTheOrigin) {
     EXPECT_EQ(script.substr(0, head.size()), head);
 }
 
-TEST(HandOverScriptText, JoinsTheFixedPieces) {
-    EXPECT_EQ(handOverScript(door("https://console.vantel.test:8443/app"), "8123", "abc_DEF-9"),
-              "if (location.origin === 'https://console.vantel.test') { try { sessionStorage.setItem("
-              "'vantel.helper', JSON.stringify({port:'8123', token:'abc_DEF-9'})); } catch (e) {} }");
-    EXPECT_EQ(handOverScript(door("https://a'b"), "1'", "\\"),
-              "if (location.origin === 'https://a\\'b') { try { sessionStorage.setItem("
-              "'vantel.helper', JSON.stringify({port:'1\\'', token:'\\\\'})); } catch (e) {} }");
+// Older engines end a string literal at a raw line or paragraph separator; the engine tests
+// cannot see that, so the text is checked here.
+TEST(DeliveryScriptText, HoldsNoRawLineSeparator) {
+    const std::string script = deliveryScript("ab1-7", "message", "a\u2028b\u2029c");
+    EXPECT_EQ(script.find("\u2028"), std::string::npos);
+    EXPECT_EQ(script.find("\u2029"), std::string::npos);
 }
 
 TEST(JavaScriptString, EscapesWhatCouldEndOrBendTheLiteral) {

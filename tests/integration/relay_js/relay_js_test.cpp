@@ -368,6 +368,10 @@ TEST(HandOverScript, StoresPortAndTokenAsJson) {
     // A later hand-over replaces the pair.
     page.run(handOverScript(door(doorText), "9000", "second"));
     EXPECT_EQ(page.string("sessionStorage.items['vantel.helper']"), R"({"port":"9000","token":"second"})");
+
+    // Quotes and backslashes stay inside their literals.
+    page.run(handOverScript(door(doorText), "1'", "\\"));
+    EXPECT_EQ(page.string("sessionStorage.items['vantel.helper']"), R"({"port":"1'","token":"\\"})");
 }
 
 TEST(HandOverScript, SwallowsStorageFailures) {
