@@ -2,6 +2,7 @@
 
 #include "base/bytes.hpp"
 #include "base/url.hpp"
+#include "platform/error.hpp"
 #include "platform/web.hpp"
 
 #include <cstdint>
@@ -13,14 +14,6 @@
 #include <variant>
 
 namespace vantel::platform {
-
-// A failure reported by the platform, in the user's words.
-struct Error {
-    enum class Kind { Failed, Cancelled };
-    std::string localizedDescription;
-    Kind kind = Kind::Failed;
-    bool cancelled() const { return kind == Kind::Cancelled; }
-};
 
 struct Response {
     // The final HTTP status; absent for a response that is not a web response.

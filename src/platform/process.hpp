@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/bytes.hpp"
-#include "platform/net.hpp"
+#include "platform/error.hpp"
 
 #include <filesystem>
 #include <functional>
