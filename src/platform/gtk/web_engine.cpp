@@ -316,6 +316,8 @@ bool GtkWebView::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisi
     if (!delegate) {
         return false;
     }
+    // Copied now: deciding may change the request, which frees the text `uri` points to.
+    const std::string refusedUri = uri != nullptr ? uri : "";
     auto action = toNavigationAction(navigationAction);
     // A navigation the user started belongs to the frame the user's latest input went to, as
     // the extension reports it before the engine asks.
@@ -326,7 +328,7 @@ bool GtkWebView::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisi
         webkit_policy_decision_use(decision);
     } else {
         if (loads_ && uri != nullptr) {
-            loads_->loadRefused(uri);
+            loads_->loadRefused(refusedUri);
         }
         webkit_policy_decision_ignore(decision);
     }
