@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds HX Vantel from scratch and runs every test:
-# the whole suite on the debug build, then the unit and app tests again under ASan+UBSan.
+# the whole suite on the debug build, then the unit, app and GTK backend tests again under
+# ASan+UBSan.
 #
 #   bash scripts/test.sh           from scratch
 #   bash scripts/test.sh --again   keeps the build folders: builds only what changed
@@ -39,9 +40,18 @@ cmake --preset debug -B build/test -DVANTEL_WERROR=ON
 cmake --build build/test -j "$jobs"
 ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600
 
-cmake --preset asan -B build/test-asan -DVANTEL_WERROR=ON -DVANTEL_BUILD_GTK=OFF
+cmake --preset asan -B build/test-asan -DVANTEL_WERROR=ON
 cmake --build build/test-asan -j "$jobs"
 ctest --test-dir build/test-asan --output-on-failure -j "$jobs" -L 'unit|app' --timeout 600
+
+# --- the GTK backend under ASan+UBSan ---------------------------------------------------------
+# Its integration tests (label gtk: real windows and WebKitGTK views, the libsoup URL session,
+# the journal writer) on the sanitized build above. WebKit's web process is not sanitized, so the
+# web-process extension it loads is built without the sanitizers (src/platform/gtk/webext).
+# Leaks that belong to fontconfig, D-Bus and JavaScriptCore are suppressed, nothing else.
+export LSAN_OPTIONS="suppressions=$PWD/tests/integration/lsan.supp:print_suppressions=0"
+ctest --test-dir build/test-asan --output-on-failure -j "$jobs" -L gtk --timeout 600
+unset LSAN_OPTIONS
 
 # --- fuzzing: every libFuzzer target of fuzz/ for a short fixed time from its seeds -----------
 rm -rf build/fuzz
