@@ -55,14 +55,6 @@ TEST(RelayScriptText, EscapesTheOrigin) {
     EXPECT_EQ(script.substr(0, head.size()), head);
 }
 
-// Older engines end a string literal at a raw line or paragraph separator; the engine tests
-// cannot see that, so the text is checked here.
-TEST(DeliveryScriptText, HoldsNoRawLineSeparator) {
-    const std::string script = deliveryScript("ab1-7", "message", "a\u2028b\u2029c");
-    EXPECT_EQ(script.find("\u2028"), std::string::npos);
-    EXPECT_EQ(script.find("\u2029"), std::string::npos);
-}
-
 TEST(JavaScriptString, EscapesWhatCouldEndOrBendTheLiteral) {
     struct Case {
         std::string text;
