@@ -7,7 +7,7 @@
 #   Contents/Resources/error-page/            the application's own error page
 #   Contents/Frameworks/                      the web-process extension (written there by its target)
 # The target `bundle` (part of ALL) completes it. `cmake --install` copies it to
-# <prefix>/lib/hx-vantel/ and adds a desktop entry that registers the URL scheme.
+# <prefix>/lib/hx-vantel/; LinuxDesktop.cmake adds the rest of an installed application.
 
 # Escapes the XML special characters of a property-list string value.
 function(vantel_xml_escape out text)
@@ -74,27 +74,5 @@ function(vantel_bundle bundle)
     endif()
   endforeach()
 
-  get_filename_component(bundleName "${bundle}" NAME)
   install(DIRECTORY "${bundle}" DESTINATION lib/hx-vantel USE_SOURCE_PERMISSIONS)
-  # The desktop entry names the installed executable, so it is written at install time, when
-  # the prefix is known.
-  set(template "${PROJECT_SOURCE_DIR}/resources/hx-vantel.desktop.in")
-  install(CODE "
-    set(VANTEL_DESKTOP_NAME [==[${VANTEL_BUNDLE_NAME}]==])
-    set(VANTEL_DESKTOP_SCHEME [==[${VANTEL_BUNDLE_SCHEME}]==])
-    if(VANTEL_DESKTOP_SCHEME STREQUAL \"\")
-      set(VANTEL_DESKTOP_SCHEME hxvantel)
-    endif()
-    set(executable \"\${CMAKE_INSTALL_PREFIX}/lib/hx-vantel/${bundleName}/Contents/MacOS/hx-vantel\")
-    # A quoted Exec argument escapes \\\\, \\\", \\` and \\$ with a backslash; the entry's string
-    # syntax then doubles every backslash.
-    foreach(special \"\\\\\" \"\\\"\" \"`\" \"\\$\")
-      string(REPLACE \"\${special}\" \"\\\\\${special}\" executable \"\${executable}\")
-    endforeach()
-    string(REPLACE \"\\\\\" \"\\\\\\\\\" executable \"\${executable}\")
-    set(VANTEL_DESKTOP_EXEC \"\\\"\${executable}\\\"\")
-    set(entry \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications/hx-vantel.desktop\")
-    message(STATUS \"Installing: \${entry}\")
-    configure_file([==[${template}]==] \"\${entry}\" @ONLY)
-  ")
 endfunction()

@@ -21,29 +21,6 @@ std::optional<std::string> textValue(const platform::Bundle& bundle, std::string
 
 namespace {
 
-// The first scheme of the first declared URL type, when the declaration is well formed.
-std::optional<std::string> declaredScheme(const platform::Bundle& bundle) {
-    const auto types = bundle.infoValue("CFBundleURLTypes");
-    if (!types || !types->is_array() || types->empty()) {
-        return std::nullopt;
-    }
-    for (const auto& entry : *types) {
-        if (!entry.is_object()) {
-            return std::nullopt;
-        }
-    }
-    const auto schemes = types->front().find("CFBundleURLSchemes");
-    if (schemes == types->front().end() || !schemes->is_array() || schemes->empty()) {
-        return std::nullopt;
-    }
-    for (const auto& scheme : *schemes) {
-        if (!scheme.is_string()) {
-            return std::nullopt;
-        }
-    }
-    return schemes->front().get<std::string>();
-}
-
 bool somethingAt(const fs::path& path) {
     std::error_code error;
     return fs::exists(path, error);
@@ -56,15 +33,15 @@ fs::path helperFolder(const platform::Bundle& bundle, const fs::path& resources)
     if (somethingAt(candidate / "vantel_helper.py")) {
         return candidate;
     }
-    const auto arguments = bundle.arguments();
-    if (arguments.empty() || arguments.front().empty()) {
+    const fs::path started = bundle.executablePath();
+    if (started.empty()) {
         // Every process has its executable's path; without it the bundle's folder is the only guess.
         return candidate;
     }
     std::error_code error;
-    fs::path executable = fs::absolute(fs::path(arguments.front()), error);
+    fs::path executable = fs::absolute(started, error);
     if (error) {
-        executable = fs::path(arguments.front());
+        executable = started;
     }
     return (executable.parent_path() / "../../../helper").lexically_normal();
 }
@@ -90,7 +67,7 @@ Config makeConfig(platform::Bundle& bundle, platform::Folders& folders, const Lo
     auto packagedDoor = AppRules::packagedDoor(textValue(bundle, "VantelDoor"));
     auto packagedClient = AppRules::packagedClient(textValue(bundle, "VantelToolsClientId"));
     auto appName = AppRules::appName(textValue(bundle, "CFBundleName"));
-    auto appScheme = AppRules::scheme(declaredScheme(bundle));
+    auto appScheme = AppRules::scheme(AppRules::declaredScheme(bundle.infoValue("CFBundleURLTypes")));
     auto packagedMcp = AppRules::mcpName(textValue(bundle, "VantelMcpName"));
     const fs::path supportFolder = folders.applicationSupport();
     auto myVersion = AppRules::version(textValue(bundle, "CFBundleShortVersionString"),

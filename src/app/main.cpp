@@ -6,11 +6,11 @@
 #include <memory>
 
 int main(int argc, char** argv) {
+    vantel::platform::Started started = vantel::platform::makePlatform(argc, argv);
     // Declared first, so it outlives the application object.
-    const std::unique_ptr<vantel::platform::Platform> system = vantel::platform::makePlatform(argc, argv);
+    const std::unique_ptr<vantel::platform::Platform> system = std::move(started.platform);
     if (!system) {
-        // makePlatform has already said why.
-        return 1;
+        return started.exitStatus;
     }
     vantel::Config config = vantel::makeConfig(system->bundle(), system->folders(), vantel::log);
     auto& application = system->application();

@@ -24,6 +24,10 @@ public:
 
     // The process's command-line arguments; the first is the executable's path as started.
     virtual std::vector<std::string> arguments() const = 0;
+
+    // The running executable's path, as the system resolved it (a link started through PATH is
+    // followed to the file it names); relative paths count from the current folder.
+    virtual std::filesystem::path executablePath() const = 0;
 };
 
 } // namespace vantel::platform

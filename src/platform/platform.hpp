@@ -26,8 +26,15 @@ public:
     virtual ProcessLauncher& processes() = 0;
 };
 
-// Made once, by main(), before anything else; null with a message on standard error when the
-// platform cannot start (no display, no bundle).
-std::unique_ptr<Platform> makePlatform(int argc, char** argv);
+// What makePlatform gives: the platform to run the application on or, when the process has
+// nothing more to do, no platform and the status to exit with (the platform could not start and
+// said why on standard error, or the backend has done what the process was started for).
+struct Started {
+    std::unique_ptr<Platform> platform;
+    int exitStatus = 0;
+};
+
+// Made once, by main(), before anything else.
+Started makePlatform(int argc, char** argv);
 
 } // namespace vantel::platform

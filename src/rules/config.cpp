@@ -79,6 +79,27 @@ std::string scheme(const std::optional<std::string>& value) {
     return text::matches(schemePattern, lowered) ? lowered : defaultScheme;
 }
 
+std::optional<std::string> declaredScheme(const std::optional<Json>& urlTypes) {
+    if (!urlTypes || !urlTypes->is_array() || urlTypes->empty()) {
+        return std::nullopt;
+    }
+    for (const auto& entry : *urlTypes) {
+        if (!entry.is_object()) {
+            return std::nullopt;
+        }
+    }
+    const auto schemes = urlTypes->front().find("CFBundleURLSchemes");
+    if (schemes == urlTypes->front().end() || !schemes->is_array() || schemes->empty()) {
+        return std::nullopt;
+    }
+    for (const auto& scheme : *schemes) {
+        if (!scheme.is_string()) {
+            return std::nullopt;
+        }
+    }
+    return schemes->front().get<std::string>();
+}
+
 std::optional<std::string> mcpName(const std::optional<std::string>& value) {
     if (!value) {
         return std::nullopt;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/json.hpp"
 #include "base/url.hpp"
 
 #include <optional>
@@ -28,6 +29,9 @@ std::optional<std::string> version(const std::optional<std::string>& shortVersio
 
 std::string appName(const std::optional<std::string>& value);
 std::string scheme(const std::optional<std::string>& value);
+// The first scheme of the first entry of a "CFBundleURLTypes" value, when the whole declaration
+// is well formed (a non-empty list of dictionaries whose first holds a non-empty list of texts).
+std::optional<std::string> declaredScheme(const std::optional<Json>& urlTypes);
 std::optional<std::string> mcpName(const std::optional<std::string>& value);
 std::optional<std::string> packagedClient(const std::optional<std::string>& value);
 // The bundle's door, accepted only as the bare origin of an https server and given in origin form.

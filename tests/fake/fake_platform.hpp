@@ -246,6 +246,7 @@ public:
     std::filesystem::path resourcesFolder() const override { return resources; }
     std::optional<Json> infoValue(std::string_view key) const override;
     std::vector<std::string> arguments() const override { return argv; }
+    std::filesystem::path executablePath() const override { return argv.empty() ? "" : argv.front(); }
 
     std::filesystem::path resources = "/Applications/HX Vantel.app/Contents/Resources";
     std::map<std::string, Json, std::less<>> info;

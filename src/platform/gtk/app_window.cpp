@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "platform/gtk/application.hpp"
+#include "platform/gtk/find_bar.hpp"
 #include "platform/gtk/web_engine.hpp"
 
 #include <algorithm>
@@ -40,10 +41,38 @@ GdkMonitor* mainMonitor() {
     return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
 }
 
+WindowIcons::WindowIcons(const std::filesystem::path& folder) {
+    for (const int size : {16, 32, 48, 64, 128, 256}) {
+        const auto file = folder / (std::to_string(size) + ".png");
+        if (GdkPixbuf* icon = gdk_pixbuf_new_from_file(file.c_str(), nullptr); icon != nullptr) {
+            list_ = g_list_append(list_, icon);
+        }
+    }
+}
+
+WindowIcons::~WindowIcons() {
+    g_list_free_full(list_, g_object_unref);
+}
+
+GdkPixbuf* WindowIcons::largest() const {
+    GList* last = g_list_last(list_);
+    return last != nullptr ? GDK_PIXBUF(last->data) : nullptr;
+}
+
 AppWindow::AppWindow(GtkApp& app, const platform::Rect& contentRect, unsigned style)
     : app_(app.weak_from_this()), frames_(app.frames()),
-      window_(GObjectPtr<GtkWidget>::retain(gtk_window_new(GTK_WINDOW_TOPLEVEL))), frame_(contentRect) {
+      window_(GObjectPtr<GtkWidget>::retain(gtk_window_new(GTK_WINDOW_TOPLEVEL))),
+      findBar_(std::make_unique<FindBar>([this]() -> WebKitWebView* {
+          GtkWebView* view = contentView();
+          return view != nullptr ? view->webView() : nullptr;
+      })),
+      zoom_(app.zoom()), frame_(contentRect), normalFrame_(contentRect) {
     GtkWindow* window = GTK_WINDOW(window_.get());
+    // A window of the application: docks and window lists name and group it by the application.
+    gtk_window_set_application(window, app.gtkApplication());
+    if (!app.icons().empty()) {
+        gtk_window_set_icon_list(window, app.icons().list());
+    }
     gtk_window_set_decorated(window, (style & platform::Titled) != 0 ? TRUE : FALSE);
     gtk_window_set_deletable(window, (style & platform::Closable) != 0 ? TRUE : FALSE);
     gtk_window_set_resizable(window, (style & platform::Resizable) != 0 ? TRUE : FALSE);
@@ -52,8 +81,11 @@ AppWindow::AppWindow(GtkApp& app, const platform::Rect& contentRect, unsigned st
     gtk_window_move(window, static_cast<int>(contentRect.x), static_cast<int>(contentRect.y));
     box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(window), box_);
+    gtk_box_pack_start(GTK_BOX(box_), findBar_->widget(), FALSE, FALSE, 0);
     gtk_widget_show(box_);
     connections_.push_back(connectSignal(window, "delete-event", &AppWindow::onDelete, this));
+    connections_.push_back(connectSignal(window, "key-press-event", &AppWindow::onKeyPress, this));
+    connections_.push_back(connectSignal(window, "window-state-event", &AppWindow::onWindowState, this));
     connections_.push_back(connectSignal(window, "configure-event", &AppWindow::onConfigure, this));
     connections_.push_back(connectSignal(window, "focus-in-event", &AppWindow::onFocusIn, this));
 }
@@ -61,6 +93,7 @@ AppWindow::AppWindow(GtkApp& app, const platform::Rect& contentRect, unsigned st
 AppWindow::~AppWindow() {
     flushFrame();
     connections_.clear();
+    findBar_.reset();
     gtk_widget_destroy(window_.get());
 }
 
@@ -80,18 +113,22 @@ bool AppWindow::setFrameUsingName(std::string_view name) {
     if (!saved) {
         return false;
     }
+    const platform::Rect& frame = saved->frame;
     // Only where it lands on a monitor that is present now.
     GdkDisplay* display = gdk_display_get_default();
     bool onScreen = false;
     for (int i = 0; display != nullptr && i < gdk_display_get_n_monitors(display); ++i) {
         GdkRectangle workarea{};
         gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &workarea);
-        onScreen = onScreen || !toRect(workarea).intersection(*saved).isEmpty();
+        onScreen = onScreen || !toRect(workarea).intersection(frame).isEmpty();
     }
     if (!onScreen) {
         return false;
     }
-    setFrame(*saved);
+    setFrame(frame);
+    if (saved->state == WindowState::Maximized) {
+        gtk_window_maximize(window());
+    }
     return true;
 }
 
@@ -103,6 +140,7 @@ void AppWindow::setFrameAutosaveName(std::string_view name) {
 
 void AppWindow::setFrame(const platform::Rect& frame) {
     frame_ = frame;
+    normalFrame_ = frame;
     gtk_window_move(window(), static_cast<int>(frame.x), static_cast<int>(frame.y));
     gtk_window_resize(window(), std::max(1, static_cast<int>(frame.width)),
                       std::max(1, static_cast<int>(frame.height)));
@@ -126,6 +164,7 @@ std::optional<platform::Screen> AppWindow::screen() const {
 }
 
 void AppWindow::setContentView(std::shared_ptr<platform::WebView> view) {
+    findBar_->pageChanging();
     if (content_ && contentView() != nullptr) {
         gtk_container_remove(GTK_CONTAINER(box_), contentView()->widget());
     }
@@ -139,6 +178,26 @@ void AppWindow::setContentView(std::shared_ptr<platform::WebView> view) {
     }
     gtk_box_pack_start(GTK_BOX(box_), web->widget(), TRUE, TRUE, 0);
     gtk_widget_show(web->widget());
+    webkit_web_view_set_zoom_level(web->webView(), zoom_);
+}
+
+void AppWindow::setZoom(double level) {
+    zoom_ = level;
+    if (GtkWebView* web = contentView(); web != nullptr) {
+        webkit_web_view_set_zoom_level(web->webView(), level);
+    }
+}
+
+void AppWindow::close() {
+    onDelete(window_.get(), nullptr, this);
+}
+
+void AppWindow::toggleFullScreen() {
+    if ((state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0) {
+        gtk_window_unfullscreen(window());
+    } else {
+        gtk_window_fullscreen(window());
+    }
 }
 
 GtkWebView* AppWindow::contentView() const {
@@ -175,6 +234,10 @@ void AppWindow::setMenuBar(GtkWidget* menuBar, GtkAccelGroup* accelerators) {
     gtk_window_add_accel_group(window(), accelerators);
     gtk_box_pack_start(GTK_BOX(box_), menuBar, FALSE, FALSE, 0);
     gtk_box_reorder_child(GTK_BOX(box_), menuBar, 0);
+    if ((state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0) {
+        gtk_widget_hide(menuBar);
+        return;
+    }
     gtk_widget_show_all(menuBar);
 }
 
@@ -182,8 +245,14 @@ void AppWindow::flushFrame() {
     if (saveSource_ != 0) {
         g_source_remove(saveSource_);
         saveSource_ = 0;
-        frames_.save(autosaveName_, frame_);
+        saveFrame();
     }
+}
+
+void AppWindow::saveFrame() {
+    const bool maximized = (state_ & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    frames_.save(autosaveName_,
+                 SavedFrame{normalFrame_, maximized ? WindowState::Maximized : WindowState::Normal});
 }
 
 void AppWindow::frameChanged() {
@@ -195,7 +264,7 @@ void AppWindow::frameChanged() {
         [](gpointer self) -> gboolean {
             auto* window = static_cast<AppWindow*>(self);
             window->saveSource_ = 0;
-            window->frames_.save(window->autosaveName_, window->frame_);
+            window->saveFrame();
             return G_SOURCE_REMOVE;
         },
         this);
@@ -228,9 +297,71 @@ gboolean AppWindow::onConfigure(GtkWidget*, GdkEvent*, gpointer self) {
                              static_cast<double>(height)};
     if (now != window->frame_) {
         window->frame_ = now;
+        // A maximised or full-screen window keeps the frame it goes back to.
+        if ((window->state_ & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) == 0) {
+            window->normalFrame_ = now;
+        }
         window->frameChanged();
     }
     return FALSE;
+}
+
+gboolean AppWindow::onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+    auto* window = static_cast<AppWindow*>(self);
+    const auto watched =
+        static_cast<GdkWindowState>(GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN);
+    if ((event->changed_mask & watched) == 0) {
+        return FALSE;
+    }
+    window->state_ = event->new_window_state;
+    // Full screen shows the page alone.
+    if (window->menuBar_ != nullptr) {
+        gtk_widget_set_visible(window->menuBar_,
+                               (window->state_ & GDK_WINDOW_STATE_FULLSCREEN) == 0 ? TRUE : FALSE);
+    }
+    window->frameChanged();
+    return FALSE;
+}
+
+gboolean AppWindow::onKeyPress(GtkWidget*, GdkEventKey* event, gpointer self) {
+    return static_cast<AppWindow*>(self)->handleKey(event) ? TRUE : FALSE;
+}
+
+bool AppWindow::handleKey(GdkEventKey* event) {
+    GtkWindow* window = this->window();
+    // GTK's own order tries the window's accelerators before the focused widget. Here the
+    // focused widget goes first: a web view passes the key to the page and, when the page
+    // leaves it unhandled, sends the same event here again, when the view lets it through and
+    // the accelerators get their turn.
+    if (gtk_window_propagate_key_event(window, event) != FALSE) {
+        return true;
+    }
+    if (gtk_window_activate_key(window, event) != FALSE) {
+        return true;
+    }
+    const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+    if (event->keyval == GDK_KEY_Escape && modifiers == 0 && findBar_->isShown()) {
+        findBar_->hide();
+        return true;
+    }
+    // The menu bar's own key (F10), which GTK handles after the window's class handler, which
+    // does not run here: it would hand the key to the focused widget a second time.
+    if (menuBar_ != nullptr && gtk_widget_get_visible(menuBar_) != FALSE) {
+        gchar* text = nullptr;
+        g_object_get(gtk_widget_get_settings(menuBar_), "gtk-menu-bar-accel", &text, nullptr);
+        const GCharPtr accelerator(text);
+        guint keyval = 0;
+        GdkModifierType mods{};
+        if (accelerator) {
+            gtk_accelerator_parse(accelerator.get(), &keyval, &mods);
+        }
+        if (keyval != 0 && gdk_keyval_to_lower(event->keyval) == keyval && modifiers == mods) {
+            gtk_menu_shell_select_first(GTK_MENU_SHELL(menuBar_), FALSE);
+            return true;
+        }
+    }
+    gtk_bindings_activate_event(G_OBJECT(window), event);
+    return true;
 }
 
 gboolean AppWindow::onFocusIn(GtkWidget*, GdkEvent*, gpointer self) {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "platform/application.hpp"
+#include "platform/gtk/find_bar.hpp"
 #include "platform/gtk/frame_store.hpp"
 #include "platform/gtk/glib_ptr.hpp"
 
+#include <filesystem>
 #include <gtk/gtk.h>
 #include <memory>
 #include <optional>
@@ -20,7 +22,26 @@ std::optional<platform::Screen> screenOf(GdkMonitor* monitor);
 // The primary monitor, or the first one.
 GdkMonitor* mainMonitor();
 
-// A top-level window: a menu bar above the content view. Closing hides it.
+// The application's icon in several sizes, read from the bundle, for every window.
+class WindowIcons {
+public:
+    // Reads every "<size>.png" of `folder`; none when it holds no readable icon.
+    explicit WindowIcons(const std::filesystem::path& folder);
+    ~WindowIcons();
+    WindowIcons(const WindowIcons&) = delete;
+    WindowIcons& operator=(const WindowIcons&) = delete;
+    bool empty() const { return list_ == nullptr; }
+    GList* list() const { return list_; }
+    // The largest, for the About window.
+    GdkPixbuf* largest() const;
+
+private:
+    GList* list_ = nullptr;
+};
+
+// A top-level window of the GtkApplication: a menu bar and a find bar above the content view.
+// Closing hides it. Keys go to the focused widget (the page) first; the menu's keys act only on
+// keys it leaves unhandled.
 class AppWindow final : public platform::Window, public std::enable_shared_from_this<AppWindow> {
 public:
     AppWindow(GtkApp& app, const platform::Rect& contentRect, unsigned style);
@@ -46,12 +67,22 @@ public:
     void setMenuBar(GtkWidget* menuBar, GtkAccelGroup* accelerators);
     // Writes a frame change still waiting for its debounce.
     void flushFrame();
+    // Closes the window as its close button does.
+    void close();
+    void toggleFullScreen();
+    FindBar& findBar() { return *findBar_; }
+    // Sets the page zoom of the content view, now and for a view set later.
+    void setZoom(double level);
 
 private:
     static gboolean onDelete(GtkWidget* widget, GdkEvent* event, gpointer self);
     static gboolean onConfigure(GtkWidget* widget, GdkEvent* event, gpointer self);
     static gboolean onFocusIn(GtkWidget* widget, GdkEvent* event, gpointer self);
+    static gboolean onKeyPress(GtkWidget* widget, GdkEventKey* event, gpointer self);
+    static gboolean onWindowState(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
+    bool handleKey(GdkEventKey* event);
     void frameChanged();
+    void saveFrame();
 
     // The application may go first (it belongs to the platform, the window to its holder).
     std::weak_ptr<GtkApp> app_;
@@ -61,7 +92,12 @@ private:
     GtkWidget* menuBar_ = nullptr;
     GObjectPtr<GtkAccelGroup> accelerators_;
     std::shared_ptr<platform::WebView> content_;
+    std::unique_ptr<FindBar> findBar_;
+    double zoom_ = 1.0;
     platform::Rect frame_;
+    // The frame the window has when neither maximised nor full screen: what is saved.
+    platform::Rect normalFrame_;
+    GdkWindowState state_{};
     std::string autosaveName_;
     guint saveSource_ = 0;
     std::vector<SignalConnection> connections_;

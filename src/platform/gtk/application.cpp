@@ -6,6 +6,8 @@
 #include "platform/gtk/web_engine.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <exception>
 
 namespace vantel::gtk {
@@ -33,11 +35,14 @@ const char* editingCommand(platform::MenuAction action) {
 
 } // namespace
 
-GtkApp::GtkApp(const std::string& applicationId, const std::string& name, FrameStore frames,
-               std::vector<std::string> arguments)
+GtkApp::GtkApp(GtkAppSetup setup)
     : application_(GObjectPtr<GtkApplication>::adopt(
-          gtk_application_new(applicationId.c_str(), G_APPLICATION_HANDLES_OPEN))),
-      name_(name), frames_(std::move(frames)), arguments_(std::move(arguments)) {
+          gtk_application_new(setup.applicationId.c_str(), G_APPLICATION_HANDLES_OPEN))),
+      name_(std::move(setup.name)), frames_(std::move(setup.state)), about_(std::move(setup.about)),
+      icons_(setup.icons), zoom_(frames_.loadZoom()), arguments_(std::move(setup.arguments)) {
+    if (!icons_.empty()) {
+        gtk_window_set_default_icon_list(icons_.list());
+    }
     connections_.push_back(connectSignal(application_.get(), "startup", &GtkApp::onStartup, this));
     connections_.push_back(connectSignal(application_.get(), "activate", &GtkApp::onActivate, this));
     connections_.push_back(connectSignal(application_.get(), "open", &GtkApp::onOpen, this));
@@ -64,6 +69,35 @@ GtkApp::~GtkApp() {
         }
     }
     connections_.clear();
+}
+
+GtkApp::Instance GtkApp::claimInstance() {
+    GApplication* application = G_APPLICATION(application_.get());
+    GErrorPtr error;
+    if (!g_application_register(application, nullptr, error.out())) {
+        // run() tries again and reports it.
+        return Instance::Primary;
+    }
+    if (!g_application_get_is_remote(application)) {
+        return Instance::Primary;
+    }
+    std::vector<GFile*> files;
+    for (std::size_t i = 1; i < arguments_.size(); ++i) {
+        files.push_back(g_file_new_for_commandline_arg(arguments_[i].c_str()));
+    }
+    if (files.empty()) {
+        g_application_activate(application);
+    } else {
+        g_application_open(application, files.data(), static_cast<gint>(files.size()), "");
+    }
+    for (GFile* file : files) {
+        g_object_unref(file);
+    }
+    // The calls above only queue their messages.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(application); bus != nullptr) {
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    return Instance::Forwarded;
 }
 
 void GtkApp::setMainMenu(const platform::MenuBar& menuBar) {
@@ -242,20 +276,24 @@ std::vector<std::shared_ptr<AppWindow>> GtkApp::liveWindows() const {
 void GtkApp::installMenuBar(AppWindow& window) {
     // The items hold the application and the window weakly: either may go before the menu.
     auto built =
-        buildMenuBar(menuBar_, name_,
-                     [app = weak_from_this(), target = window.weak_from_this()](platform::MenuAction action) {
+        buildMenuBar(linuxMenus(menuBar_, name_),
+                     [app = weak_from_this(), target = window.weak_from_this()](const MenuCommand& command) {
                          const auto application = app.lock();
                          const auto shown = target.lock();
                          if (application && shown) {
-                             application->perform(action, *shown);
+                             application->perform(command, *shown);
                          }
                      });
     window.setMenuBar(built.bar, built.accelerators.get());
 }
 
-void GtkApp::perform(platform::MenuAction action, AppWindow& window) {
+void GtkApp::perform(const MenuCommand& command, AppWindow& window) {
     try {
-        switch (action) {
+        if (const auto* own = std::get_if<WindowCommand>(&command)) {
+            perform(*own, window);
+            return;
+        }
+        switch (std::get<platform::MenuAction>(command)) {
         case platform::MenuAction::ChooseAgain:
             // After the menu has closed: the delegate may run a modal panel.
             if (chooseAgainSource_ == 0) {
@@ -288,13 +326,86 @@ void GtkApp::perform(platform::MenuAction action, AppWindow& window) {
             return;
         default:
             if (GtkWebView* view = window.contentView(); view != nullptr) {
-                view->executeEditingCommand(editingCommand(action));
+                view->executeEditingCommand(editingCommand(std::get<platform::MenuAction>(command)));
             }
             return;
         }
     } catch (const std::exception& error) {
         log(std::string("menu: action failed: ") + error.what());
     }
+}
+
+void GtkApp::perform(WindowCommand command, AppWindow& window) {
+    GtkWebView* view = window.contentView();
+    WebKitWebView* web = view != nullptr ? view->webView() : nullptr;
+    switch (command) {
+    case WindowCommand::Print:
+        if (web != nullptr) {
+            GObjectPtr<WebKitPrintOperation> print =
+                GObjectPtr<WebKitPrintOperation>::adopt(webkit_print_operation_new(web));
+            webkit_print_operation_run_dialog(print.get(), window.window());
+        }
+        return;
+    case WindowCommand::Close:
+        window.close();
+        return;
+    case WindowCommand::ZoomIn:
+    case WindowCommand::ZoomOut:
+    case WindowCommand::ZoomReset:
+        changeZoom(command);
+        return;
+    case WindowCommand::Find:
+        window.findBar().show();
+        return;
+    case WindowCommand::FindNext:
+        window.findBar().next();
+        return;
+    case WindowCommand::FindPrevious:
+        window.findBar().previous();
+        return;
+    case WindowCommand::Back:
+        if (web != nullptr && webkit_web_view_can_go_back(web)) {
+            webkit_web_view_go_back(web);
+        }
+        return;
+    case WindowCommand::Forward:
+        if (web != nullptr && webkit_web_view_can_go_forward(web)) {
+            webkit_web_view_go_forward(web);
+        }
+        return;
+    case WindowCommand::FullScreen:
+        window.toggleFullScreen();
+        return;
+    case WindowCommand::About:
+        showAboutWindow(window.window(), about_, icons_.largest());
+        return;
+    }
+}
+
+void GtkApp::changeZoom(WindowCommand command) {
+    // The steps browsers offer.
+    static constexpr std::array<double, 13> levels{0.3,  0.5, 0.67, 0.8, 0.9, 1.0, 1.1,
+                                                   1.25, 1.5, 1.75, 2.0, 2.5, 3.0};
+    constexpr double near = 0.001;
+    double level = 1.0;
+    if (command == WindowCommand::ZoomIn) {
+        const auto next =
+            std::find_if(levels.begin(), levels.end(), [&](double each) { return each > zoom_ + near; });
+        level = next != levels.end() ? *next : levels.back();
+    } else if (command == WindowCommand::ZoomOut) {
+        const auto next =
+            std::find_if(levels.rbegin(), levels.rend(), [&](double each) { return each < zoom_ - near; });
+        level = next != levels.rend() ? *next : levels.front();
+    }
+    if (std::abs(level - zoom_) < near) {
+        return;
+    }
+    // One zoom for the application's pages, kept for the next launch.
+    zoom_ = level;
+    for (const auto& each : liveWindows()) {
+        each->setZoom(level);
+    }
+    frames_.saveZoom(level);
 }
 
 void GtkApp::finishLaunching() {

@@ -1,11 +1,14 @@
 #pragma once
 
 #include "platform/application.hpp"
+#include "platform/gtk/about.hpp"
 #include "platform/gtk/app_window.hpp"
 #include "platform/gtk/frame_store.hpp"
 #include "platform/gtk/glib_ptr.hpp"
+#include "platform/gtk/menu_builder.hpp"
 #include "platform/gtk/quit_signals.hpp"
 
+#include <filesystem>
 #include <gtk/gtk.h>
 #include <memory>
 #include <string>
@@ -14,13 +17,25 @@
 namespace vantel::gtk {
 
 // The application: a GtkApplication that forwards links of a second launch to the first one.
+// What the application is made with.
+struct GtkAppSetup {
+    std::string applicationId;
+    // Titles the application menu.
+    std::string name;
+    // The backend's own state: window frames and the page zoom.
+    FrameStore state;
+    // The program's path, then the links it was started with; a second launch forwards the links
+    // to the first.
+    std::vector<std::string> arguments;
+    AboutInfo about;
+    // The bundle's folder of window icons.
+    std::filesystem::path icons;
+};
+
 class GtkApp final : public platform::Application, public std::enable_shared_from_this<GtkApp> {
 public:
-    // `name` titles the application menu; `arguments` are the process's own, which a second
-    // launch forwards to the first. Made with std::make_shared: windows and menu items hold it
-    // weakly.
-    GtkApp(const std::string& applicationId, const std::string& name, FrameStore frames,
-           std::vector<std::string> arguments);
+    // Made with std::make_shared: windows and menu items hold it weakly.
+    explicit GtkApp(GtkAppSetup setup);
     ~GtkApp() override;
     GtkApp(const GtkApp&) = delete;
     GtkApp& operator=(const GtkApp&) = delete;
@@ -37,7 +52,16 @@ public:
     bool openUrl(const Url& url) override;
     std::optional<std::filesystem::path> chooseFolder(const platform::FolderPanel& panel) override;
 
+    enum class Instance { Primary, Forwarded };
+    // Registers the application on the session bus. When another process of the same
+    // application runs already, hands it the links (or asks it to come to the front) and gives
+    // Forwarded: this process has nothing more to do.
+    Instance claimInstance();
+
     const FrameStore& frames() const { return frames_; }
+    GtkApplication* gtkApplication() const { return application_.get(); }
+    const WindowIcons& icons() const { return icons_; }
+    double zoom() const { return zoom_; }
     // Called by windows.
     void windowHidden();
     void windowFocused(std::weak_ptr<AppWindow> window);
@@ -51,7 +75,9 @@ private:
     void finishLaunching();
     void installMenuBar(AppWindow& window);
     void scheduleScreenReactions();
-    void perform(platform::MenuAction action, AppWindow& window);
+    void perform(const MenuCommand& command, AppWindow& window);
+    void perform(WindowCommand command, AppWindow& window);
+    void changeZoom(WindowCommand command);
     // The visible window the user worked in last, or any visible one.
     std::shared_ptr<AppWindow> frontWindow() const;
     std::vector<std::shared_ptr<AppWindow>> liveWindows() const;
@@ -59,6 +85,9 @@ private:
     GObjectPtr<GtkApplication> application_;
     std::string name_;
     FrameStore frames_;
+    AboutInfo about_;
+    WindowIcons icons_;
+    double zoom_ = 1.0;
     std::weak_ptr<platform::ApplicationDelegate> delegate_;
     platform::MenuBar menuBar_;
     std::vector<std::weak_ptr<AppWindow>> windows_;

@@ -108,11 +108,14 @@ std::optional<Json> propertyListToJson(const std::string& text) {
     return json;
 }
 
-PlistBundle::PlistBundle(std::filesystem::path root, Json info, std::vector<std::string> arguments)
-    : root_(std::move(root)), info_(std::move(info)), arguments_(std::move(arguments)) {}
+PlistBundle::PlistBundle(std::filesystem::path root, Json info, std::vector<std::string> arguments,
+                         std::filesystem::path executable)
+    : root_(std::move(root)), info_(std::move(info)), arguments_(std::move(arguments)),
+      executable_(std::move(executable)) {}
 
 std::variant<std::unique_ptr<PlistBundle>, std::string> PlistBundle::open(const std::filesystem::path& root,
-                                                                          std::vector<std::string> arguments) {
+                                                                          std::vector<std::string> arguments,
+                                                                          std::filesystem::path executable) {
     const auto plistPath = root / "Contents" / "Info.plist";
     const auto bytes = readFile(plistPath);
     if (!bytes) {
@@ -122,7 +125,7 @@ std::variant<std::unique_ptr<PlistBundle>, std::string> PlistBundle::open(const 
     if (!info || !info->is_object()) {
         return plistPath.string() + " is not a property list with a dictionary";
     }
-    return std::unique_ptr<PlistBundle>(new PlistBundle(root, std::move(*info), std::move(arguments)));
+    return std::unique_ptr<PlistBundle>(new PlistBundle(root, std::move(*info), std::move(arguments), std::move(executable)));
 }
 
 std::optional<std::filesystem::path> PlistBundle::rootOfExecutable(const std::filesystem::path& executable) {
@@ -132,6 +135,10 @@ std::optional<std::filesystem::path> PlistBundle::rootOfExecutable(const std::fi
         return std::nullopt;
     }
     return contents.parent_path();
+}
+
+std::filesystem::path PlistBundle::executablePath() const {
+    return executable_.empty() ? root_ / "Contents" / "MacOS" / "hx-vantel" : executable_;
 }
 
 std::filesystem::path PlistBundle::resourcesFolder() const {
@@ -155,22 +162,14 @@ std::string PlistBundle::displayName() const {
 }
 
 std::string PlistBundle::scheme() const {
-    const auto types = infoValue("CFBundleURLTypes");
-    if (types && types->is_array() && !types->empty() && types->front().is_object()) {
-        const auto schemes = types->front().find("CFBundleURLSchemes");
-        if (schemes != types->front().end() && schemes->is_array() && !schemes->empty() &&
-            schemes->front().is_string() && !schemes->front().get<std::string>().empty()) {
-            std::string scheme = schemes->front().get<std::string>();
-            std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            return scheme;
-        }
-    }
-    return AppRules::defaultScheme;
+    return AppRules::scheme(AppRules::declaredScheme(infoValue("CFBundleURLTypes")));
 }
 
 std::string PlistBundle::applicationId() const {
-    return idElement(scheme(), AppRules::defaultScheme) + ".vantel." + idElement(displayName(), "HXVantel");
+    // LinuxDesktop.cmake names the installed desktop entry, icon and metainfo the same way.
+    std::string product = scheme();
+    std::replace(product.begin(), product.end(), '-', '_');
+    return "example.vantel." + product + "." + idElement(displayName(), "HXVantel");
 }
 
 } // namespace vantel::gtk

@@ -3,15 +3,20 @@
 #include "base/log.hpp"
 #include "platform/gtk/glib_ptr.hpp"
 
-#include <glib/gstdio.h>
-
 #include <array>
+#include <glib/gstdio.h>
 
 namespace vantel::gtk {
 
 namespace {
 
 constexpr std::array<const char*, 4> keys{"x", "y", "width", "height"};
+constexpr const char* maximizedKey = "maximized";
+// A group no window name can take: window names are texts of the application, not of this file.
+constexpr const char* viewGroup = "#views";
+constexpr const char* zoomKey = "zoom";
+constexpr double minimumZoom = 0.25;
+constexpr double maximumZoom = 5.0;
 
 struct KeyFile {
     GKeyFile* file = g_key_file_new();
@@ -23,7 +28,7 @@ struct KeyFile {
 
 } // namespace
 
-std::optional<platform::Rect> FrameStore::load(const std::string& name) const {
+std::optional<SavedFrame> FrameStore::load(const std::string& name) const {
     KeyFile keyFile;
     if (!g_key_file_load_from_file(keyFile.file, file_.c_str(), G_KEY_FILE_NONE, nullptr)) {
         return std::nullopt;
@@ -40,22 +45,46 @@ std::optional<platform::Rect> FrameStore::load(const std::string& name) const {
     if (frame.isEmpty()) {
         return std::nullopt;
     }
-    return frame;
+    // Files written before the state was saved have no such key: a normal window.
+    const bool maximized = g_key_file_get_boolean(keyFile.file, name.c_str(), maximizedKey, nullptr) != FALSE;
+    return SavedFrame{frame, maximized ? WindowState::Maximized : WindowState::Normal};
 }
 
-bool FrameStore::save(const std::string& name, const platform::Rect& frame) const {
+bool FrameStore::save(const std::string& name, const SavedFrame& saved) const {
+    return update([&](GKeyFile* file) {
+        const platform::Rect& frame = saved.frame;
+        const std::array<double, 4> values{frame.x, frame.y, frame.width, frame.height};
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            g_key_file_set_double(file, name.c_str(), keys[i], values[i]);
+        }
+        g_key_file_set_boolean(file, name.c_str(), maximizedKey, saved.state == WindowState::Maximized);
+    });
+}
+
+double FrameStore::loadZoom() const {
     KeyFile keyFile;
-    // Keep the frames saved under other names; a missing or damaged file starts afresh.
-    g_key_file_load_from_file(keyFile.file, file_.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
-    const std::array<double, 4> values{frame.x, frame.y, frame.width, frame.height};
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        g_key_file_set_double(keyFile.file, name.c_str(), keys[i], values[i]);
+    if (!g_key_file_load_from_file(keyFile.file, file_.c_str(), G_KEY_FILE_NONE, nullptr)) {
+        return 1.0;
     }
+    GErrorPtr error;
+    const double level = g_key_file_get_double(keyFile.file, viewGroup, zoomKey, error.out());
+    return !error && level >= minimumZoom && level <= maximumZoom ? level : 1.0;
+}
+
+bool FrameStore::saveZoom(double level) const {
+    return update([&](GKeyFile* file) { g_key_file_set_double(file, viewGroup, zoomKey, level); });
+}
+
+bool FrameStore::update(const std::function<void(GKeyFile*)>& change) const {
+    KeyFile keyFile;
+    // Keep what others saved; a missing or damaged file starts afresh.
+    g_key_file_load_from_file(keyFile.file, file_.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
+    change(keyFile.file);
     g_mkdir_with_parents(file_.parent_path().c_str(), 0700);
     GErrorPtr error;
     // g_key_file_save_to_file writes a temporary file and renames it over the old one.
     if (!g_key_file_save_to_file(keyFile.file, file_.c_str(), error.out())) {
-        log("window frame not saved: " + error.message());
+        log("window state not saved: " + error.message());
         return false;
     }
     return true;
