@@ -60,6 +60,7 @@ function(vantel_linux_desktop bundle)
   add_custom_command(OUTPUT ${pngs} ${commands} DEPENDS "${svg}" COMMENT "Rendering the icon" VERBATIM)
 
   string(TIMESTAMP date "%Y-%m-%d" UTC)
+  string(TIMESTAMP stamp "%a, %d %b %Y %H:%M:%S +0000" UTC)
   set(VANTEL_DESKTOP_NAME "${VANTEL_BUNDLE_NAME}")
   set(VANTEL_DESKTOP_SCHEME "${VANTEL_BUNDLE_SCHEME}")
   if(VANTEL_DESKTOP_SCHEME STREQUAL "")
@@ -74,7 +75,7 @@ function(vantel_linux_desktop bundle)
   file(WRITE "${out}/changelog"
     "hx-vantel (${VANTEL_BUNDLE_VERSION}) stable; urgency=medium\n\n"
     "  * Release ${VANTEL_BUNDLE_VERSION}.\n\n"
-    " -- HX Vantel maintainers <maintainers@vantel.example>  ${date}\n")
+    " -- HX Vantel maintainers <maintainers@vantel.example>  ${stamp}\n")
   add_custom_command(OUTPUT "${manGz}" "${changelogGz}"
     COMMAND gzip -9nkf "${out}/hx-vantel.1"
     COMMAND gzip -9nkf "${out}/changelog"
@@ -115,6 +116,13 @@ function(vantel_linux_desktop bundle)
     file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")
     file(REMOVE \"\${link}\")
     file(CREATE_LINK [==[../lib/hx-vantel/${bundleName}/Contents/MacOS/hx-vantel]==] \"\${link}\" SYMBOLIC)
+    # Installed programs carry no debugging symbols (install(DIRECTORY) does not strip them).
+    set(contents \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/hx-vantel/${bundleName}/Contents\")
+    if(NOT [==[${CMAKE_STRIP}]==] STREQUAL \"\")
+      execute_process(COMMAND [==[${CMAKE_STRIP}]==] --strip-unneeded --remove-section=.comment
+                              --remove-section=.note \"\${contents}/MacOS/hx-vantel\"
+                              \"\${contents}/Frameworks/libvantel-webext.so\" COMMAND_ERROR_IS_FATAL ANY)
+    endif()
   ")
 
   # The Debian package.
@@ -126,10 +134,10 @@ function(vantel_linux_desktop bundle)
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Vantel console in a window of its own")
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
       "HX Vantel shows the Vantel web console in a desktop window and connects it\n to a local helper program that reads the repositories the console works on.")
-  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-  # Install with DESTDIR, so the prefix written into the desktop entry is /usr, not the staging folder.
+  # Installed with DESTDIR and the prefix /usr, so the desktop entry names /usr/bin/hx-vantel,
+  # not the staging folder.
   set(CPACK_SET_DESTDIR ON)
-  set(CPACK_STRIP_FILES ON)
+  set(CPACK_INSTALL_PREFIX /usr)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION devel)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -11,6 +11,7 @@ packages=(
   python3 xvfb xauth dbus dbus-x11 xdotool x11-utils imagemagick fonts-dejavu-core
   iproute2 util-linux procps curl libglib2.0-bin dbus-bin
   clang-format
+  librsvg2-bin file dpkg-dev lintian desktop-file-utils appstream
 )
 
 missing=()

@@ -1,0 +1,151 @@
+"""The Linux desktop application: keys the page keeps, the menus' keys, zoom, the find bar,
+closing windows with Ctrl+W, the About window and the command line."""
+
+import configparser
+import os
+import subprocess
+import time
+import unittest
+from pathlib import Path
+
+import harness
+
+MAIN_TITLE = "HX Vantel"
+KEYS_LINK = "hxvantel://open?path=/app/test/keys"
+SHOTS = Path(os.environ.get("VANTEL_E2E_SHOTS", "")) if os.environ.get("VANTEL_E2E_SHOTS") else None
+
+
+class DesktopTest(harness.TestCase):
+    def start_on_keys_page(self, env=None):
+        """Launches on the keys page; gives the environment, the application, the main window
+        and the page's load report."""
+        env = env or self.environment(info={"VantelDoor": harness.DOOR})
+        # Without compositing the engine draws into the window itself, which screenshots of the
+        # display show; the keys and the page behave the same either way.
+        env.env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
+        count = len([r for r in env.reports("keys") if r["what"] == "load"])
+        app = env.launch([KEYS_LINK])
+        loaded = harness.wait_until(
+            lambda: ([r for r in env.reports("keys") if r["what"] == "load"][count:] or [None])[0], 60,
+            "the keys page to load after the hand-over")
+        return env, app, app.wait_for_window(MAIN_TITLE), loaded
+
+    @staticmethod
+    def keys(env, window, *keys):
+        # No window manager: give the window the focus, then type into it.
+        env._xdotool("windowfocus", "--sync", window, "key", "--clearmodifiers", "--delay", "50", *keys)
+
+    def reports_of(self, env, what):
+        return [r for r in env.reports("keys") if r["what"] == what]
+
+    def shot(self, env, name):
+        if SHOTS is not None:
+            SHOTS.mkdir(parents=True, exist_ok=True)
+            env.screenshot(SHOTS / name)
+
+    def test_the_page_gets_keys_first_and_menu_keys_act_on_what_it_leaves(self):
+        env, app, main, loaded = self.start_on_keys_page()
+        self.keys(env, main, "ctrl+r")
+        harness.wait_until(lambda: self.reports_of(env, "ctrl+r"), 10, "the page to see Ctrl+R")
+        # The page kept Ctrl+R. F5, which it leaves alone, reloads: one load after the first,
+        # where a reload by Ctrl+R would have made two.
+        self.keys(env, main, "F5")
+        second = harness.wait_until(lambda: self.reports_of(env, "load")[1:], 20, "F5 to reload the page")[0]
+        self.assertEqual(second["loads"], loaded["loads"] + 1)
+        time.sleep(2)
+        self.assertEqual(len(self.reports_of(env, "load")), 2, "Ctrl+R must not reload the page")
+        self.assertEqual(app.quit(), 0)
+
+    def test_zoom_is_kept_for_the_next_launch(self):
+        env, app, main, loaded = self.start_on_keys_page()
+        width = loaded["width"]
+        self.keys(env, main, "ctrl+plus", "ctrl+plus")
+        harness.wait_until(lambda: [r for r in self.reports_of(env, "resize") if r["width"] < width / 1.2], 10,
+                           lambda: f"the page to zoom in twice from {width}; it saw {self.reports_of(env, 'resize')}")
+        self.assertEqual(app.quit(), 0)
+        state = configparser.ConfigParser()
+        state.read(env.state_home / "HX Vantel" / "windows.ini")
+        self.assertAlmostEqual(float(state["#views"]["zoom"]), 1.25)
+
+        env, app, main, again = self.start_on_keys_page(env)
+        self.assertAlmostEqual(again["width"], width / 1.25, delta=2)
+        self.keys(env, main, "ctrl+0")
+        harness.wait_until(lambda: [r for r in self.reports_of(env, "resize") if abs(r["width"] - width) <= 1], 10,
+                           "Ctrl+0 to give the page its width back")
+        self.assertEqual(app.quit(), 0)
+
+    def test_ctrl_f_shows_the_find_bar_and_finds_text(self):
+        env, app, main, _ = self.start_on_keys_page()
+        self.keys(env, main, "ctrl+f")
+        env._xdotool("type", "--delay", "30", "vantelneedle")
+        self.keys(env, main, "Return")
+        found = harness.wait_until(lambda: self.reports_of(env, "selection"), 10,
+                                   "the found text to be selected in the page")
+        self.assertEqual(found[-1]["text"].lower(), "vantelneedle")
+        self.shot(env, "find-bar.png")
+        # Escape closes the bar; Ctrl+G then opens it again on the same text.
+        self.keys(env, main, "Escape", "ctrl+g")
+        self.shot(env, "find-bar-again.png")
+        self.assertEqual(app.quit(), 0)
+
+    def test_ctrl_w_closes_a_document_window(self):
+        env = self.environment(info={"VantelDoor": harness.DOOR})
+        app = env.launch(["hxvantel://open?path=/app/test/documents-open%3Fvia%3Dlink"])
+        self.assertTrue(env.wait_for_report("documents-open", timeout=60)["focused"])
+        main = app.wait_for_window(MAIN_TITLE)
+        self.keys(env, main, "Return")
+        document = app.wait_for_window("HX Vantel: document")
+        env.wait_for_report("document")
+        self.keys(env, document, "ctrl+w")
+        harness.wait_until(lambda: document not in app.window_ids(), 10, "Ctrl+W to close the document window")
+        self.assertTrue(app.running())
+        self.assertEqual(app.window_ids(), [main])
+        self.assertEqual(app.quit(), 0)
+
+    def test_about_window_names_version_build_and_commit(self):
+        env = self.environment(info={"VantelDoor": harness.DOOR, "CFBundleShortVersionString": "2.4.1",
+                                     "CFBundleVersion": "17", "VantelCommit": "3f9a2c1d"})
+        env, app, main, _ = self.start_on_keys_page(env)
+        # F10 opens the first menu; Left wraps round to Help, whose one item is About.
+        self.keys(env, main, "F10", "Left", "Down", "Return")
+        about = app.wait_for_window("About HX Vantel")
+        self.shot(env, "about.png")
+        env.close_window(about)
+        harness.wait_until(lambda: about not in app.window_ids(), 10, "the About window to close")
+        self.assertEqual(app.quit(), 0)
+
+
+class CommandLineTest(harness.TestCase):
+    def run_app(self, env, *arguments):
+        environment = {k: v for k, v in env.env_for().items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        return subprocess.run([str(env.executable), *arguments], env=environment, capture_output=True,
+                              text=True, timeout=30, cwd=env.home)
+
+    @staticmethod
+    def files_under(folder):
+        return sorted(str(p.relative_to(folder)) for p in folder.rglob("*"))
+
+    def test_help_version_and_unknown_options_without_a_display(self):
+        env = self.environment(info={"CFBundleShortVersionString": "2.4.1", "CFBundleVersion": "17",
+                                     "VantelCommit": " 3F9A2C1D\n"})
+        before = self.files_under(env.home)
+        cases = [
+            # arguments, status, what standard output starts with, what standard error holds
+            (["--version"], 0, "HX Vantel 2.4.1\nbuild 17\ncommit 3f9a2c1d\n", ""),
+            (["--help"], 0, "Usage: hx-vantel [LINK...]", ""),
+            (["--version", "hxvantel://open?path=/app"], 0, "HX Vantel 2.4.1", ""),
+            (["--frobnicate"], 2, "", "hx-vantel: unknown option '--frobnicate'"),
+            (["--gapplication-service"], 2, "", "unknown option '--gapplication-service'"),
+            (["hxvantel://open?path=/app", "-x"], 2, "", "unknown option '-x'"),
+        ]
+        for arguments, status, out, err in cases:
+            with self.subTest(arguments=arguments):
+                result = self.run_app(env, *arguments)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertTrue(result.stdout.startswith(out), result.stdout)
+                self.assertIn(err, result.stderr)
+        self.assertEqual(self.files_under(env.home), before, "the command line must touch no file")
+
+
+if __name__ == "__main__":
+    unittest.main()

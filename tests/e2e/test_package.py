@@ -1,0 +1,147 @@
+"""The Debian package made from the build's install rules: its name, metadata and contents,
+what lintian and the desktop validators say of it, and the installed application at work."""
+
+import json
+import plistlib
+import shutil
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+import harness
+
+LINK_TARGET = "../lib/hx-vantel/HX Vantel.app/Contents/MacOS/hx-vantel"
+ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256, 512)
+
+
+def run(*command, timeout=300, **options):
+    return subprocess.run([str(c) for c in command], capture_output=True, text=True, timeout=timeout, **options)
+
+
+def checked(*command, timeout=300):
+    result = run(*command, timeout=timeout)
+    if result.returncode != 0:
+        raise AssertionError(f"{' '.join(map(str, command))} failed ({result.returncode}):\n"
+                             f"{result.stdout}{result.stderr}")
+    return result.stdout
+
+
+def application_id(info):
+    """The id the application registers under, worked out as the build names the desktop entry."""
+    scheme = info["CFBundleURLTypes"][0]["CFBundleURLSchemes"][0].lower() if "CFBundleURLTypes" in info else "hxvantel"
+    name = "".join(c for c in info.get("CFBundleName", "") if c.isascii() and (c.isalnum() or c in "_-"))
+    return f"example.vantel.{scheme.replace('-', '_')}.{name or 'HXVantel'}"
+
+
+class PackageTest(harness.TestCase):
+    def setUp(self):
+        self.work = Path(tempfile.mkdtemp(prefix="vantel-package-"))
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        self.build = harness.BUNDLE.parent
+        with open(harness.BUNDLE / harness.INFO_PLIST, "rb") as f:
+            self.info = plistlib.load(f)
+        self.version = self.info["CFBundleShortVersionString"]
+        self.id = application_id(self.info)
+
+    def make_package(self):
+        checked("cpack", "-G", "DEB", "--config", self.build / "CPackConfig.cmake", "-B", self.work / "out")
+        arch = checked("dpkg", "--print-architecture").strip()
+        package = self.work / "out" / f"hx-vantel_{self.version}_{arch}.deb"
+        self.assertTrue(package.is_file(), f"no {package.name} in {sorted(p.name for p in (self.work / 'out').iterdir())}")
+        return package, arch
+
+    def check_metadata(self, package, arch):
+        fields = dict(line.split(": ", 1) for line in
+                      checked("dpkg-deb", "-f", package, "Package", "Version", "Architecture", "Depends").splitlines())
+        self.assertEqual((fields["Package"], fields["Version"], fields["Architecture"]),
+                         ("hx-vantel", self.version, arch))
+        # Computed by dpkg-shlibdeps from the binaries, plus the helper's interpreter.
+        for dependency in ("python3", "libwebkit2gtk-4.1-0", "libgtk-3-0", "libsoup-3.0-0", "libc6"):
+            self.assertIn(dependency, fields["Depends"])
+
+        listing = checked("dpkg-deb", "-c", package)
+        self.assertIn(f"./usr/bin/hx-vantel -> {LINK_TARGET}", listing)
+        expected = [
+            "./usr/lib/hx-vantel/HX Vantel.app/Contents/Info.plist",
+            "./usr/lib/hx-vantel/HX Vantel.app/Contents/MacOS/hx-vantel",
+            "./usr/lib/hx-vantel/HX Vantel.app/Contents/Frameworks/libvantel-webext.so",
+            "./usr/lib/hx-vantel/HX Vantel.app/Contents/Resources/helper/vantel_helper.py",
+            f"./usr/share/applications/{self.id}.desktop",
+            f"./usr/share/metainfo/{self.id}.metainfo.xml",
+            f"./usr/share/icons/hicolor/scalable/apps/{self.id}.svg",
+            "./usr/share/man/man1/hx-vantel.1.gz",
+            "./usr/share/doc/hx-vantel/copyright",
+        ] + [f"./usr/share/icons/hicolor/{s}x{s}/apps/{self.id}.png" for s in ICON_SIZES]
+        for path in expected:
+            self.assertIn(path, listing)
+
+        lintian = run("lintian", "--fail-on", "error", package)
+        errors = [line for line in lintian.stdout.splitlines() if line.startswith("E:")]
+        self.assertEqual(errors, [])
+        self.assertEqual(lintian.returncode, 0, lintian.stdout + lintian.stderr)
+
+    def install(self, package):
+        """dpkg installs the package into a throw-away root; its /usr is then laid over the
+        system's /usr in this test's mount namespace, so /usr/bin/hx-vantel is the installed one."""
+        root = self.work / "root"
+        for folder in ("var/lib/dpkg/info", "var/lib/dpkg/updates"):
+            (root / folder).mkdir(parents=True)
+        (root / "var/lib/dpkg/status").touch()
+        # The dependencies are the system's, which the root's own database does not list.
+        checked("dpkg", f"--root={root}", "--force-depends", "--install", package)
+        checked("mount", "-t", "overlay", "overlay", "-o", f"lowerdir={root / 'usr'}:/usr", "/usr")
+        self.addCleanup(run, "umount", "-l", "/usr")
+        return root
+
+    def check_desktop_files(self, root):
+        entry = root / f"usr/share/applications/{self.id}.desktop"
+        result = run("desktop-file-validate", entry)
+        # SingleMainWindow came with version 1.5 of the desktop entry format, which Debian 12's
+        # validator (0.26) predates: that one message is the validator's, not the entry's.
+        complaints = [line for line in result.stdout.splitlines()
+                      if "SingleMainWindow" not in line or "0.26" not in self.validator_version()]
+        self.assertEqual(complaints, [], result.stdout)
+        text = entry.read_text()
+        for line in (f"Icon={self.id}", f"StartupWMClass={self.id}", "StartupNotify=true", "SingleMainWindow=true",
+                     "MimeType=x-scheme-handler/hxvantel;", 'Exec="/usr/bin/hx-vantel" %u'):
+            self.assertIn(line + "\n", text)
+        checked("appstreamcli", "validate", "--no-net", root / f"usr/share/metainfo/{self.id}.metainfo.xml")
+
+    @staticmethod
+    def validator_version():
+        return run("dpkg-query", "-W", "-f=${Version}", "desktop-file-utils").stdout
+
+    def test_package_installs_and_the_installed_application_runs(self):
+        package, arch = self.make_package()
+        self.check_metadata(package, arch)
+        root = self.install(package)
+        self.check_desktop_files(root)
+        installed = Path("/usr/bin/hx-vantel")
+        self.assertEqual(installed.resolve(), Path("/usr/lib/hx-vantel/HX Vantel.app/Contents/MacOS/hx-vantel"))
+
+        env = self.environment()
+        env.executable = installed
+        version = env.run(str(installed), "--version")
+        self.assertEqual(version.returncode, 0, version.stderr)
+        self.assertEqual(version.stdout.splitlines()[0], f"HX Vantel {self.version}")
+
+        # A package has no door of its own: the user's settings name the console.
+        settings = env.settings_file()
+        settings.parent.mkdir(parents=True)
+        settings.write_text(json.dumps({"door": harness.DOOR}))
+        app = env.launch()
+        request = env.wait_for_request("/app", timeout=60)
+        self.assertIn(f"HXVantelApp/{self.version} (mac)", request["user_agent"])
+        # The helper is found in the bundle through the resolved executable, not through argv[0].
+        app.wait_for_line("helper handed to the page", timeout=60)
+        window = app.wait_for_window("HX Vantel")
+        self.assertIn(f'"{self.id}"', env.run("xprop", "-id", window, "WM_CLASS").stdout)
+        owner = env.run("dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                        "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", f"string:{self.id}")
+        self.assertIn("boolean true", owner.stdout, owner.stderr)
+        self.assertEqual(app.quit(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
