@@ -116,6 +116,26 @@ class DesktopTest(harness.TestCase):
 
 
 class CommandLineTest(harness.TestCase):
+    def test_a_second_launch_hands_its_link_over_and_writes_nothing(self):
+        # An application whose start-up adopts the legacy installation's settings when it has none.
+        env = self.environment(info={"VantelDoor": harness.DOOR, "CFBundleName": "HX Vantel Beta"})
+        legacy = env.settings_file("HX Vantel")
+        legacy.parent.mkdir(parents=True)
+        legacy.write_text('{"door": "%s", "repositories": []}' % harness.DOOR)
+        own = env.settings_file("HX Vantel Beta")
+        first = env.launch()
+        first.wait_for_line("settings from HX Vantel's folder")
+        first.wait_for_line("helper handed to the page")
+        own.unlink()
+
+        second = env.launch(["hxvantel://open?path=/app/test/report"])
+        self.assertEqual(second.wait_exit(), 0)
+        env.wait_for_report("report")
+        first.wait_for_line("opened from an Open in HX Vantel link")
+        self.assertFalse(own.exists(), "the second launch must not adopt the settings again")
+        self.assertEqual(second.lines(), [])
+        self.assertEqual(first.quit(), 0)
+
     def run_app(self, env, *arguments):
         environment = {k: v for k, v in env.env_for().items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         return subprocess.run([str(env.executable), *arguments], env=environment, capture_output=True,

@@ -81,22 +81,9 @@ GtkApp::Instance GtkApp::claimInstance() {
     if (!g_application_get_is_remote(application)) {
         return Instance::Primary;
     }
-    std::vector<GFile*> files;
-    for (std::size_t i = 1; i < arguments_.size(); ++i) {
-        files.push_back(g_file_new_for_commandline_arg(arguments_[i].c_str()));
-    }
-    if (files.empty()) {
-        g_application_activate(application);
-    } else {
-        g_application_open(application, files.data(), static_cast<gint>(files.size()), "");
-    }
-    for (GFile* file : files) {
-        g_object_unref(file);
-    }
-    // The calls above only queue their messages.
-    if (GDBusConnection* bus = g_application_get_dbus_connection(application); bus != nullptr) {
-        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    }
+    // GApplication's own run hands a remote instance the links (or activates it) and ends
+    // without starting a loop.
+    run();
     return Instance::Forwarded;
 }
 

@@ -4,6 +4,7 @@
 #include "platform/gtk/glib_ptr.hpp"
 
 #include <array>
+#include <functional>
 #include <glib/gstdio.h>
 
 namespace vantel::gtk {
@@ -25,6 +26,21 @@ struct KeyFile {
     KeyFile& operator=(const KeyFile&) = delete;
     ~KeyFile() { g_key_file_unref(file); }
 };
+
+bool update(const std::filesystem::path& path, const std::function<void(GKeyFile*)>& change) {
+    KeyFile keyFile;
+    // Keep what others saved; a missing or damaged file starts afresh.
+    g_key_file_load_from_file(keyFile.file, path.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
+    change(keyFile.file);
+    g_mkdir_with_parents(path.parent_path().c_str(), 0700);
+    GErrorPtr error;
+    // g_key_file_save_to_file writes a temporary file and renames it over the old one.
+    if (!g_key_file_save_to_file(keyFile.file, path.c_str(), error.out())) {
+        log("window state not saved: " + error.message());
+        return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -51,7 +67,7 @@ std::optional<SavedFrame> FrameStore::load(const std::string& name) const {
 }
 
 bool FrameStore::save(const std::string& name, const SavedFrame& saved) const {
-    return update([&](GKeyFile* file) {
+    return update(file_, [&](GKeyFile* file) {
         const platform::Rect& frame = saved.frame;
         const std::array<double, 4> values{frame.x, frame.y, frame.width, frame.height};
         for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -72,22 +88,7 @@ double FrameStore::loadZoom() const {
 }
 
 bool FrameStore::saveZoom(double level) const {
-    return update([&](GKeyFile* file) { g_key_file_set_double(file, viewGroup, zoomKey, level); });
-}
-
-bool FrameStore::update(const std::function<void(GKeyFile*)>& change) const {
-    KeyFile keyFile;
-    // Keep what others saved; a missing or damaged file starts afresh.
-    g_key_file_load_from_file(keyFile.file, file_.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
-    change(keyFile.file);
-    g_mkdir_with_parents(file_.parent_path().c_str(), 0700);
-    GErrorPtr error;
-    // g_key_file_save_to_file writes a temporary file and renames it over the old one.
-    if (!g_key_file_save_to_file(keyFile.file, file_.c_str(), error.out())) {
-        log("window state not saved: " + error.message());
-        return false;
-    }
-    return true;
+    return update(file_, [&](GKeyFile* file) { g_key_file_set_double(file, viewGroup, zoomKey, level); });
 }
 
 } // namespace vantel::gtk

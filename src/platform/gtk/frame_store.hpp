@@ -3,8 +3,6 @@
 #include "platform/geometry.hpp"
 
 #include <filesystem>
-#include <functional>
-#include <glib.h>
 #include <optional>
 #include <string>
 
@@ -33,8 +31,6 @@ public:
     bool saveZoom(double level) const;
 
 private:
-    bool update(const std::function<void(GKeyFile*)>& change) const;
-
     std::filesystem::path file_;
 };
 

@@ -605,8 +605,38 @@ TEST(GtkBackend, TerminationSignalsEndTheApplicationAsQuitDoes) {
 
         EXPECT_EQ(delegate->terminations, 1);
         // Saved by the end itself: the window and the platform are still there.
-        EXPECT_EQ(frameStoreOf(name).load("main"), moved);
+        const auto saved = frameStoreOf(name).load("main");
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->frame, moved);
     }
+}
+
+TEST(GtkBackend, StateFileKeepsMaximisedWindowsAndZoomBesideEachOther) {
+    const fs::path folder = fs::temp_directory_path() / ("vantel-gtk-state-" + std::to_string(::getpid()));
+    const fs::path file = folder / "windows.ini";
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    const gtk::FrameStore store(file);
+    EXPECT_DOUBLE_EQ(store.loadZoom(), 1.0) << "no file yet";
+
+    const platform::Rect normal{40, 50, 640, 480};
+    ASSERT_TRUE(store.save("main", gtk::SavedFrame{normal, gtk::WindowState::Maximized}));
+    ASSERT_TRUE(store.saveZoom(1.25));
+    ASSERT_TRUE(store.save("document", gtk::SavedFrame{normal, gtk::WindowState::Normal}));
+    const auto main = store.load("main");
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->frame, normal);
+    EXPECT_EQ(main->state, gtk::WindowState::Maximized);
+    EXPECT_EQ(store.load("document")->state, gtk::WindowState::Normal);
+    EXPECT_DOUBLE_EQ(store.loadZoom(), 1.25);
+
+    // A file from before the state was kept, and zoom values nobody could have set.
+    for (const char* zoom : {"40", "0", "big"}) {
+        std::ofstream(file) << "[old]\nx=1\ny=2\nwidth=300\nheight=200\n[#views]\nzoom=" << zoom << "\n";
+        EXPECT_EQ(store.load("old")->state, gtk::WindowState::Normal);
+        EXPECT_DOUBLE_EQ(store.loadZoom(), 1.0) << zoom;
+    }
+    fs::remove_all(folder, ignored);
 }
 
 } // namespace
