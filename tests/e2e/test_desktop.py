@@ -56,6 +56,17 @@ class DesktopTest(harness.TestCase):
         self.assertEqual(len(self.reports_of(env, "load")), 2, "Ctrl+R must not reload the page")
         self.assertEqual(app.quit(), 0)
 
+    def test_alt_left_and_alt_right_go_back_and_forward(self):
+        env, app, main, loaded = self.start_on_keys_page()
+        self.keys(env, main, "n")
+        self.assertEqual(env.wait_for_report("report")["href"], f"{harness.DOOR}/app/test/report?from=keys")
+        self.keys(env, main, "alt+Left")
+        back = harness.wait_until(lambda: self.reports_of(env, "load")[1:], 20, "Alt+Left to go back")[0]
+        self.assertEqual(back["href"], f"{harness.DOOR}/app/test/keys")
+        self.keys(env, main, "alt+Right")
+        env.wait_for_report("report", count=2)
+        self.assertEqual(app.quit(), 0)
+
     def test_zoom_is_kept_for_the_next_launch(self):
         env, app, main, loaded = self.start_on_keys_page()
         width = loaded["width"]

@@ -234,10 +234,6 @@ void AppWindow::setMenuBar(GtkWidget* menuBar, GtkAccelGroup* accelerators) {
     gtk_window_add_accel_group(window(), accelerators);
     gtk_box_pack_start(GTK_BOX(box_), menuBar, FALSE, FALSE, 0);
     gtk_box_reorder_child(GTK_BOX(box_), menuBar, 0);
-    if ((state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0) {
-        gtk_widget_hide(menuBar);
-        return;
-    }
     gtk_widget_show_all(menuBar);
 }
 
@@ -313,12 +309,8 @@ gboolean AppWindow::onWindowState(GtkWidget*, GdkEventWindowState* event, gpoint
     if ((event->changed_mask & watched) == 0) {
         return FALSE;
     }
+    // The menu bar stays in full screen: GTK takes the keys of hidden menus away.
     window->state_ = event->new_window_state;
-    // Full screen shows the page alone.
-    if (window->menuBar_ != nullptr) {
-        gtk_widget_set_visible(window->menuBar_,
-                               (window->state_ & GDK_WINDOW_STATE_FULLSCREEN) == 0 ? TRUE : FALSE);
-    }
     window->frameChanged();
     return FALSE;
 }
@@ -329,6 +321,14 @@ gboolean AppWindow::onKeyPress(GtkWidget*, GdkEventKey* event, gpointer self) {
 
 bool AppWindow::handleKey(GdkEventKey* event) {
     GtkWindow* window = this->window();
+    const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+    // The engine scrolls or moves the caret on every arrow key and so reports each one handled:
+    // the history keys would never come back from the page.
+    const bool historyKey =
+        modifiers == GDK_MOD1_MASK && (event->keyval == GDK_KEY_Left || event->keyval == GDK_KEY_Right);
+    if (historyKey && gtk_window_activate_key(window, event) != FALSE) {
+        return true;
+    }
     // GTK's own order tries the window's accelerators before the focused widget. Here the
     // focused widget goes first: a web view passes the key to the page and, when the page
     // leaves it unhandled, sends the same event here again, when the view lets it through and
@@ -339,7 +339,6 @@ bool AppWindow::handleKey(GdkEventKey* event) {
     if (gtk_window_activate_key(window, event) != FALSE) {
         return true;
     }
-    const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
     if (event->keyval == GDK_KEY_Escape && modifiers == 0 && findBar_->isShown()) {
         findBar_->hide();
         return true;
