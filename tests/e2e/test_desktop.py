@@ -117,9 +117,19 @@ class DesktopTest(harness.TestCase):
         env = self.environment(info={"VantelDoor": harness.DOOR, "CFBundleShortVersionString": "2.4.1",
                                      "CFBundleVersion": "17", "VantelCommit": "3f9a2c1d"})
         env, app, main, _ = self.start_on_keys_page(env)
-        # F10 opens the first menu; Left wraps round to Help, whose one item is About.
-        self.keys(env, main, "F10", "Left", "Down", "Return")
-        about = app.wait_for_window("About HX Vantel")
+        # F10 opens the first menu; Left wraps round to Help, whose one item is About. A menu
+        # that opens late under load misses keys typed into it: close the menus and try again.
+        about = None
+        for _ in range(3):
+            self.keys(env, main, "Escape", "Escape")
+            env._xdotool("windowfocus", "--sync", main, "key", "--clearmodifiers", "--delay", "400",
+                         "F10", "Left", "Down", "Return")
+            try:
+                about = app.wait_for_window("About HX Vantel", timeout=10)
+                break
+            except harness.WaitTimeout:
+                continue
+        self.assertIsNotNone(about, f"no About window; windows: {app.window_titles()}")
         self.shot(env, "about.png")
         env.close_window(about)
         harness.wait_until(lambda: about not in app.window_ids(), 10, "the About window to close")
