@@ -5,6 +5,7 @@
 #include "platform/error.hpp"
 #include "platform/web.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,9 +28,21 @@ public:
     virtual void cancel() = 0;
 };
 
+// What a data or download task accepts beyond a plain GET with the session's defaults.
+struct TaskLimits {
+    enum class Redirects { Follow, SameOrigin };
+    // SameOrigin: a redirect to another scheme, host or port fails the task (Kind::Redirected).
+    Redirects redirects = Redirects::Follow;
+    // The whole task, from resume() to the last byte, fails (Kind::TimedOut) once this has passed,
+    // however steadily the data arrives.
+    std::optional<std::chrono::seconds> deadline;
+    // A body of more bytes fails the task (Kind::TooLarge) as soon as that shows.
+    std::optional<std::uint64_t> maxBytes;
+};
+
 // Completions of URL-session tasks run on a thread of the session, not the main thread.
-using DataCompletion =
-    std::function<void(std::optional<Bytes> body, std::optional<Response> response, std::optional<Error> error)>;
+using DataCompletion = std::function<void(std::optional<Bytes> body, std::optional<Response> response,
+                                          std::optional<Error> error)>;
 // `location` is a temporary file holding the body; it is the completion's to move away, and
 // is deleted after the completion returns if it is still there.
 using DownloadCompletion = std::function<void(std::optional<std::filesystem::path> location,
@@ -61,13 +74,23 @@ public:
 class UrlSession {
 public:
     virtual ~UrlSession() = default;
-    // A plain GET of `url` with the session's default settings.
-    virtual std::shared_ptr<Task> dataTask(const Url& url, DataCompletion completion) = 0;
+    // A GET of `url`. A body shorter than the length its response announced is an error.
+    virtual std::shared_ptr<Task> dataTask(const Url& url, const TaskLimits& limits,
+                                           DataCompletion completion) = 0;
     // A GET of `url` whose body is streamed to a temporary file inside `temporaryFolder`, so that
     // the completion can move it into place on the same file system.
     virtual std::shared_ptr<Task> downloadTask(const Url& url, const std::filesystem::path& temporaryFolder,
-                                               DownloadCompletion completion) = 0;
+                                               const TaskLimits& limits, DownloadCompletion completion) = 0;
     virtual std::shared_ptr<WebSocketTask> webSocketTask(const Request& request) = 0;
+
+    // A plain GET with the session's default settings.
+    std::shared_ptr<Task> dataTask(const Url& url, DataCompletion completion) {
+        return dataTask(url, TaskLimits{}, std::move(completion));
+    }
+    std::shared_ptr<Task> downloadTask(const Url& url, const std::filesystem::path& temporaryFolder,
+                                       DownloadCompletion completion) {
+        return downloadTask(url, temporaryFolder, TaskLimits{}, std::move(completion));
+    }
 };
 
 } // namespace vantel::platform

@@ -487,19 +487,20 @@ bool FakeWebSocketTask::completeSend(std::optional<platform::Error> error) {
     return true;
 }
 
-std::shared_ptr<platform::Task> FakeUrlSession::dataTask(const Url& url,
+std::shared_ptr<platform::Task> FakeUrlSession::dataTask(const Url& url, const platform::TaskLimits& limits,
                                                          platform::DataCompletion completion) {
     auto task = std::make_shared<FakeTask>();
-    dataRequests.push_back({url, task, std::move(completion)});
+    dataRequests.push_back({url, limits, task, std::move(completion)});
     log_.record("session.data");
     return task;
 }
 
 std::shared_ptr<platform::Task> FakeUrlSession::downloadTask(const Url& url,
                                                              const std::filesystem::path& temporaryFolder,
+                                                             const platform::TaskLimits& limits,
                                                              platform::DownloadCompletion completion) {
     auto task = std::make_shared<FakeTask>();
-    downloadRequests.push_back({url, temporaryFolder, task, std::move(completion)});
+    downloadRequests.push_back({url, temporaryFolder, limits, task, std::move(completion)});
     log_.record("session.download");
     return task;
 }

@@ -344,19 +344,25 @@ private:
 class FakeUrlSession final : public platform::UrlSession {
 public:
     explicit FakeUrlSession(CallLog& log) : log_(log) {}
-    std::shared_ptr<platform::Task> dataTask(const Url& url, platform::DataCompletion completion) override;
+    using platform::UrlSession::dataTask;
+    using platform::UrlSession::downloadTask;
+    std::shared_ptr<platform::Task> dataTask(const Url& url, const platform::TaskLimits& limits,
+                                             platform::DataCompletion completion) override;
     std::shared_ptr<platform::Task> downloadTask(const Url& url, const std::filesystem::path& temporaryFolder,
+                                                 const platform::TaskLimits& limits,
                                                  platform::DownloadCompletion completion) override;
     std::shared_ptr<platform::WebSocketTask> webSocketTask(const platform::Request& request) override;
 
     struct DataRequest {
         Url url;
+        platform::TaskLimits limits;
         std::shared_ptr<FakeTask> task;
         platform::DataCompletion completion;
     };
     struct DownloadRequest {
         Url url;
         std::filesystem::path temporaryFolder;
+        platform::TaskLimits limits;
         std::shared_ptr<FakeTask> task;
         platform::DownloadCompletion completion;
     };

@@ -1,5 +1,7 @@
 #include "platform/gtk/completion_queue.hpp"
 
+#include "platform/gtk/main_queue.hpp"
+
 #include <utility>
 
 namespace vantel::gtk {
@@ -9,11 +11,18 @@ CompletionQueue::CompletionQueue() : state_(std::make_shared<State>()) {
 }
 
 CompletionQueue::~CompletionQueue() {
+    stop();
+}
+
+void CompletionQueue::stop() {
     {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
     }
     state_->changed.notify_all();
+    if (!thread_.joinable()) {
+        return;
+    }
     // The last owner may be a block running on the thread itself.
     if (thread_.get_id() == std::this_thread::get_id()) {
         thread_.detach();
@@ -25,6 +34,10 @@ CompletionQueue::~CompletionQueue() {
 void CompletionQueue::post(std::function<void()> block) {
     {
         std::lock_guard lock(state_->mutex);
+        if (state_->ended) {
+            // Nothing runs blocks any more; this one is destroyed on return, outside the lock.
+            return;
+        }
         state_->blocks.push_back(std::move(block));
     }
     state_->changed.notify_one();
@@ -37,16 +50,14 @@ void CompletionQueue::run(State& state) {
             std::unique_lock lock(state.mutex);
             state.changed.wait(lock, [&] { return !state.blocks.empty() || state.stopping; });
             if (state.blocks.empty()) {
+                state.ended = true;
                 return;
             }
             block = std::move(state.blocks.front());
             state.blocks.pop_front();
         }
-        try {
-            block();
-        } catch (...) {
-            // A throwing completion must not take the session's thread down with it.
-        }
+        // A throwing completion must not take the session's thread down with it.
+        runGuarded(block, "URL session");
         // Destroyed here, outside the lock: it may hold the last reference to a task.
         block = nullptr;
     }

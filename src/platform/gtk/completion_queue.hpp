@@ -9,8 +9,8 @@
 
 namespace vantel::gtk {
 
-// Runs blocks one at a time, in the order they were posted, on a thread of its own. The thread
-// drains what was posted before the queue went away.
+// Runs blocks one at a time, in the order they were posted, on a thread of its own. A block that
+// throws is logged. The thread drains what was posted before the queue stopped.
 class CompletionQueue {
 public:
     CompletionQueue();
@@ -18,8 +18,10 @@ public:
     CompletionQueue(const CompletionQueue&) = delete;
     CompletionQueue& operator=(const CompletionQueue&) = delete;
 
-    // Any thread.
+    // Any thread. After stop() the block is dropped.
     void post(std::function<void()> block);
+    // Runs what is queued, then ends the thread and waits for it (unless called on it). Idempotent.
+    void stop();
 
 private:
     struct State {
@@ -27,6 +29,8 @@ private:
         std::condition_variable changed;
         std::deque<std::function<void()>> blocks;
         bool stopping = false;
+        // The thread has returned: later posts are dropped.
+        bool ended = false;
     };
 
     static void run(State& state);

@@ -44,6 +44,9 @@ public:
         urlSession_ = makeSoupUrlSession();
     }
 
+    // The URL session goes first: its pending work is cancelled and its completion thread joined
+    // while everything a completion might reach still exists.
+    ~GtkPlatform() override { urlSession_.reset(); }
     GtkPlatform(const GtkPlatform&) = delete;
     GtkPlatform& operator=(const GtkPlatform&) = delete;
 

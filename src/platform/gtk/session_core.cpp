@@ -76,10 +76,33 @@ platform::Error cancelledError() {
     return platform::Error{"The request was cancelled.", platform::Error::Kind::Cancelled};
 }
 platform::Error timedOutError() {
-    return platform::Error{"The request timed out."};
+    return platform::Error{"The request timed out.", platform::Error::Kind::TimedOut};
 }
 
 SessionCore::SessionCore() : session_(GObjectPtr<SoupSession>::adopt(soup_session_new())) {}
+
+bool SessionCore::enlist(const std::shared_ptr<SessionWork>& work) {
+    if (shutDown_) {
+        return false;
+    }
+    std::erase_if(work_, [](const auto& each) { return each.expired(); });
+    work_.push_back(work);
+    return true;
+}
+
+void SessionCore::shutDown() {
+    if (shutDown_) {
+        return;
+    }
+    shutDown_ = true;
+    for (const auto& each : std::exchange(work_, {})) {
+        if (const auto work = each.lock()) {
+            work->abandon();
+        }
+    }
+    soup_session_abort(session_.get());
+    completions_.stop();
+}
 
 CorePtr makeSessionCore() {
     auto* core = new SessionCore();

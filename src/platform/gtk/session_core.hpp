@@ -9,6 +9,7 @@
 #include <libsoup/soup.h>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace vantel::gtk {
 
@@ -83,6 +84,14 @@ private:
 platform::Error cancelledError();
 platform::Error timedOutError();
 
+// A task the session must be able to end when it shuts down.
+class SessionWork {
+public:
+    virtual ~SessionWork() = default;
+    // On the home thread: cancel, as the task's owner would.
+    virtual void abandon() = 0;
+};
+
 // What every task of one session shares: the SoupSession, its home thread and the completion
 // thread. Make it on the thread that runs its thread-default context: the main thread for the
 // application's session, or a thread of its own with a context pushed as thread-default.
@@ -101,6 +110,13 @@ public:
     // Runs `block` on the completion thread, after the completions queued before it.
     void complete(std::function<void()> block) { completions_.post(std::move(block)); }
 
+    // Home thread. Keeps `work` in reach of shutDown() while it lives; false once the session has
+    // shut down, when the work must not start.
+    bool enlist(const std::shared_ptr<SessionWork>& work);
+    // Home thread: cancels every task still running, lets their completions and those already
+    // queued run, and waits for the completion thread to end. Completions after that are dropped.
+    void shutDown();
+
     // An object holding GObjects of this session, deleted on the home thread.
     template <typename T> std::shared_ptr<T> bound(T* object) const { return ownedOnHome(home_, object); }
 
@@ -108,6 +124,8 @@ private:
     HomeThread home_;
     GObjectPtr<SoupSession> session_;
     CompletionQueue completions_;
+    std::vector<std::weak_ptr<SessionWork>> work_;
+    bool shutDown_ = false;
 };
 
 using CorePtr = std::shared_ptr<SessionCore>;

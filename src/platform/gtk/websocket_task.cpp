@@ -24,7 +24,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-class SocketState : public std::enable_shared_from_this<SocketState> {
+class SocketState final : public SessionWork, public std::enable_shared_from_this<SocketState> {
 public:
     SocketState(CorePtr core, Request request) : core_(std::move(core)), request_(std::move(request)) {}
     SocketState(const SocketState&) = delete;
@@ -34,6 +34,10 @@ public:
 
     void resume() {
         if (phase_ != Phase::Idle) {
+            return;
+        }
+        if (!core_->enlist(shared_from_this())) {
+            end(cancelledError());
             return;
         }
         message_ =
@@ -60,6 +64,8 @@ public:
             core_->session(), message_.get(), origin.empty() ? nullptr : origin.c_str(), nullptr,
             G_PRIORITY_DEFAULT, cancellable_.get(), onConnected, box(shared_from_this()));
     }
+
+    void abandon() override { cancel(goingAway); }
 
     void cancel(gushort code) {
         if (phase_ == Phase::Ended) {

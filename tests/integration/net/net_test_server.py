@@ -5,8 +5,11 @@ Prints "http={port} ws={port}" once both listen, then serves until terminated or
 its parent goes away. Standard library only.
 
 HTTP:  /hello (200), /missing (404), /redirect (302 to /hello), /redirect-missing (302 to
-       /missing), /big (200, 3 MiB of i % 251), /last-close?Q (the close code sent by the
-       WebSocket client whose address had the query Q, or "none").
+       /missing), /redirect-away (302 to /hello on the WebSocket server's port, another origin),
+       /big (200, 3 MiB of i % 251), /big-unannounced (the same without a length, ended by
+       closing), /short (announces 1000 bytes, sends 10, closes), /trickle (a byte every 0.2 s
+       for 4 s), /last-close?Q (the close code sent by the WebSocket client whose address had the
+       query Q, or "none").
 WS:    /echo echoes every message with its kind; /origin first sends "origin=" and the Origin
        header; /binary first sends the bytes 00 ff 62 69 6e; /refuse answers 403; /drop drops
        the TCP connection without a close frame on the first message it receives.
@@ -26,6 +29,7 @@ import time
 WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 BIG = bytes(i % 251 for i in range(3 * 1024 * 1024))
 last_close = {}  # close code sent by a client, by the "id" of its query
+ports = {}
 
 
 class HttpHandler(http.server.BaseHTTPRequestHandler):
@@ -42,8 +46,35 @@ class HttpHandler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def unannounced(self, chunks, pause=0.0):
+        """Sends a body without a length, ending it by closing the connection."""
+        self.send_response(200)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        try:
+            for chunk in chunks:
+                self.wfile.write(chunk)
+                self.wfile.flush()
+                time.sleep(pause)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the client gave up, as the limit tests want
+
+    def short(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "1000")
+        self.end_headers()
+        self.wfile.write(b"0123456789")
+        self.wfile.flush()
+        self.close_connection = True
+
     def do_GET(self):
         routes = {
+            "/redirect-away": lambda: self.answer(
+                302, headers=[("Location", f"http://127.0.0.1:{ports['ws']}/hello")]),
+            "/big-unannounced": lambda: self.unannounced(BIG[i:i + 65536] for i in range(0, len(BIG), 65536)),
+            "/short": self.short,
+            "/trickle": lambda: self.unannounced((b"x" for _ in range(20)), pause=0.2),
             "/hello": lambda: self.answer(200, b"hello from the test server"),
             "/missing": lambda: self.answer(404, b"not here"),
             "/redirect": lambda: self.answer(302, headers=[("Location", "/hello")]),
@@ -165,6 +196,7 @@ def main():
     sockets = ThreadingTcpServer(("127.0.0.1", 0), WsHandler)
     for server in (web, sockets):
         threading.Thread(target=server.serve_forever, daemon=True).start()
+    ports["ws"] = sockets.server_address[1]
     threading.Thread(target=exit_with_parent, daemon=True).start()
     sys.stdout.write(f"http={web.server_address[1]} ws={sockets.server_address[1]}\n")
     sys.stdout.flush()

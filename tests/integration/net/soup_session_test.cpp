@@ -1,15 +1,16 @@
+#include "base/files.hpp"
 #include "platform/gtk/soup_session.hpp"
 #include "platform/posix/posix_processes.hpp"
-#include "base/files.hpp"
 #include "temp_folder.hpp"
 
-#include <glib.h>
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
+#include <glib.h>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -85,7 +86,8 @@ public:
         }
         process_ = std::get<std::shared_ptr<platform::Process>>(result);
         std::unique_lock lock(state->mutex);
-        if (!state->changed.wait_for(lock, patience, [&] { return state->output.find('\n') != std::string::npos; })) {
+        if (!state->changed.wait_for(lock, patience,
+                                     [&] { return state->output.find('\n') != std::string::npos; })) {
             ADD_FAILURE() << "the test server did not start";
             return;
         }
@@ -97,7 +99,9 @@ public:
         }
     }
 
-    Url http(const std::string& path) const { return url("http://127.0.0.1:" + std::to_string(httpPort_) + path); }
+    Url http(const std::string& path) const {
+        return url("http://127.0.0.1:" + std::to_string(httpPort_) + path);
+    }
     Url ws(const std::string& path) const { return url("ws://127.0.0.1:" + std::to_string(wsPort_) + path); }
     static Url url(const std::string& text) {
         auto parsed = Url::parse(text);
@@ -168,10 +172,11 @@ TEST_F(UrlSessionTest, DataTaskGivesBodyAndFinalStatus) {
     for (const auto& c : cases) {
         Slot<DataResult> result;
         session
-            ->dataTask(servers->http(c.path),
-                       [&](auto body, auto response, auto error) {
-                           result.set({std::move(body), response, std::move(error), std::this_thread::get_id()});
-                       })
+            ->dataTask(
+                servers->http(c.path),
+                [&](auto body, auto response, auto error) {
+                    result.set({std::move(body), response, std::move(error), std::this_thread::get_id()});
+                })
             ->resume();
         ASSERT_TRUE(result.wait()) << c.path;
         const auto got = result.at(0);
@@ -187,7 +192,9 @@ TEST_F(UrlSessionTest, DataTaskReportsARefusedConnectionAndACancel) {
     Slot<DataResult> refused;
     session
         ->dataTask(Servers::url("http://127.0.0.1:" + std::to_string(closedPort()) + "/"),
-                   [&](auto body, auto response, auto error) { refused.set({body, response, error, {}}); })
+                   [&](auto body, auto response, auto error) {
+                       refused.set({body, response, error, {}});
+                   })
         ->resume();
     ASSERT_TRUE(refused.wait());
     EXPECT_FALSE(refused.at(0).body);
@@ -196,8 +203,9 @@ TEST_F(UrlSessionTest, DataTaskReportsARefusedConnectionAndACancel) {
     EXPECT_FALSE(refused.at(0).error->localizedDescription.empty());
 
     Slot<DataResult> cancelled;
-    auto task = session->dataTask(servers->http("/big"),
-                                  [&](auto body, auto response, auto error) { cancelled.set({body, response, error, {}}); });
+    auto task = session->dataTask(servers->http("/big"), [&](auto body, auto response, auto error) {
+        cancelled.set({body, response, error, {}});
+    });
     task->resume();
     task->cancel();
     ASSERT_TRUE(cancelled.wait());
@@ -234,14 +242,15 @@ TEST_F(UrlSessionTest, DownloadStreamsIntoTheFolderAndRemovesTheFileAfterwards) 
     for (const auto& c : cases) {
         Slot<DownloadResult> result;
         session
-            ->downloadTask(servers->http(c.path), folder,
-                           [&](auto location, auto response, auto error) {
-                               DownloadResult got{location, response ? response->statusCode : std::nullopt, error, {}};
-                               if (location) {
-                                   got.contents = readFile(*location);
-                               }
-                               result.set(std::move(got));
-                           })
+            ->downloadTask(
+                servers->http(c.path), folder,
+                [&](auto location, auto response, auto error) {
+                    DownloadResult got{location, response ? response->statusCode : std::nullopt, error, {}};
+                    if (location) {
+                        got.contents = readFile(*location);
+                    }
+                    result.set(std::move(got));
+                })
             ->resume();
         ASSERT_TRUE(result.wait()) << c.path;
         const auto got = result.at(0);
@@ -276,12 +285,112 @@ TEST_F(UrlSessionTest, FailedDownloadLeavesNoFile) {
     Slot<DownloadResult> result;
     session
         ->downloadTask(Servers::url("http://127.0.0.1:" + std::to_string(closedPort()) + "/x"), folder.path(),
-                       [&](auto location, auto, auto error) { result.set({location, {}, error, {}}); })
+                       [&](auto location, auto, auto error) {
+                           result.set({location, {}, error, {}});
+                       })
         ->resume();
     ASSERT_TRUE(result.wait());
     EXPECT_FALSE(result.at(0).location);
     EXPECT_TRUE(result.at(0).error);
     EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+}
+
+// ------------------------------------------------------------------------------------------
+// Limits, short bodies and the end of the session
+
+TEST_F(UrlSessionTest, TasksFailWhenTheyBreakTheirLimitsOrTheBodyIsCutShort) {
+    using Redirects = platform::TaskLimits::Redirects;
+    enum class Sink { Data, Download };
+    struct Case {
+        const char* name;
+        const char* path;
+        platform::TaskLimits limits;
+        Sink sink;
+        std::optional<Error::Kind> failure;
+    };
+    const platform::TaskLimits sameOrigin{Redirects::SameOrigin, {}, {}};
+    const platform::TaskLimits oneSecond{Redirects::Follow, std::chrono::seconds(1), {}};
+    const platform::TaskLimits oneMiB{Redirects::Follow, {}, 1024 * 1024};
+    const Case cases[] = {
+        {"redirect on the same origin", "/redirect", sameOrigin, Sink::Data, std::nullopt},
+        {"redirect to another origin", "/redirect-away", sameOrigin, Sink::Data, Error::Kind::Redirected},
+        {"download redirected away", "/redirect-away", sameOrigin, Sink::Download, Error::Kind::Redirected},
+        {"steady trickle past the deadline", "/trickle", oneSecond, Sink::Data, Error::Kind::TimedOut},
+        {"announced length over the limit", "/big", oneMiB, Sink::Data, Error::Kind::TooLarge},
+        {"unannounced body over the limit", "/big-unannounced", oneMiB, Sink::Data, Error::Kind::TooLarge},
+        {"body cut short", "/short", {}, Sink::Data, Error::Kind::Failed},
+        {"download cut short", "/short", {}, Sink::Download, Error::Kind::Failed},
+    };
+    for (const auto& c : cases) {
+        testing::TempFolder folder;
+        Slot<DataResult> result;
+        if (c.sink == Sink::Data) {
+            session
+                ->dataTask(servers->http(c.path), c.limits,
+                           [&](auto body, auto response, auto error) {
+                               result.set({body, response, error, {}});
+                           })
+                ->resume();
+        } else {
+            session
+                ->downloadTask(
+                    servers->http(c.path), folder.path(), c.limits,
+                    [&](auto location, auto response, auto error) {
+                        result.set({location ? readFile(*location) : std::nullopt, response, error, {}});
+                    })
+                ->resume();
+        }
+        ASSERT_TRUE(result.wait()) << c.name;
+        const auto got = result.at(0);
+        if (!c.failure) {
+            EXPECT_FALSE(got.error) << c.name;
+            EXPECT_EQ(got.body.value_or("<none>"), "hello from the test server") << c.name;
+            continue;
+        }
+        ASSERT_TRUE(got.error) << c.name;
+        EXPECT_EQ(got.error->kind, *c.failure) << c.name << ": " << got.error->localizedDescription;
+        EXPECT_FALSE(got.body) << c.name;
+        EXPECT_TRUE(spinUntil([&] { return std::filesystem::is_empty(folder.path()); }))
+            << c.name << ": file left";
+    }
+}
+
+TEST_F(UrlSessionTest, DownloadIntoAFolderThatCannotBeMadeIsNotSaved) {
+    testing::TempFolder temp;
+    std::ofstream(temp / "a-file") << "in the way";
+    Slot<DataResult> result;
+    session
+        ->downloadTask(servers->http("/hello"), temp / "a-file" / "updates",
+                       [&](auto, auto response, auto error) {
+                           result.set({{}, response, error, {}});
+                       })
+        ->resume();
+    ASSERT_TRUE(result.wait());
+    ASSERT_TRUE(result.at(0).error);
+    EXPECT_EQ(result.at(0).error->kind, Error::Kind::NotSaved) << result.at(0).error->localizedDescription;
+}
+
+TEST_F(UrlSessionTest, DestroyingTheSessionWaitsForTheRunningCompletionAndCancelsPendingWork) {
+    std::atomic<bool> running = false;
+    std::atomic<bool> runningDone = false;
+    session
+        ->dataTask(servers->http("/hello"),
+                   [&](auto, auto, auto) {
+                       running = true;
+                       std::this_thread::sleep_for(300ms);
+                       runningDone = true;
+                   })
+        ->resume();
+    Slot<std::optional<Error>> pending;
+    session->dataTask(servers->http("/trickle"), [&](auto, auto, auto error) { pending.set(error); })
+        ->resume();
+    ASSERT_TRUE(spinUntil([&] { return running.load(); }));
+
+    session.reset();
+    EXPECT_TRUE(runningDone) << "the session went while a completion was still running";
+    ASSERT_TRUE(pending.wait()) << "the pending task was not ended";
+    ASSERT_TRUE(pending.at(0));
+    EXPECT_TRUE(pending.at(0)->cancelled()) << pending.at(0)->localizedDescription;
 }
 
 // ------------------------------------------------------------------------------------------
@@ -291,7 +400,8 @@ using ReceiveResult = std::variant<WebSocketMessage, Error>;
 
 class WebSocketTest : public UrlSessionTest {
 protected:
-    std::shared_ptr<platform::WebSocketTask> open(const Url& url, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    std::shared_ptr<platform::WebSocketTask>
+    open(const Url& url, std::vector<std::pair<std::string, std::string>> headers = {}) {
         platform::Request request{url, {}, std::chrono::seconds(60), {}};
         request.headers = std::move(headers);
         auto task = session->webSocketTask(request);
@@ -314,7 +424,8 @@ protected:
         return "message: " + std::get<WebSocketMessage>(result).payload.substr(0, 80);
     }
 
-    static void expectMessage(const ReceiveResult& result, WebSocketMessage::Kind kind, const std::string& payload) {
+    static void expectMessage(const ReceiveResult& result, WebSocketMessage::Kind kind,
+                              const std::string& payload) {
         ASSERT_TRUE(std::holds_alternative<WebSocketMessage>(result)) << describe(result);
         const auto& message = std::get<WebSocketMessage>(result);
         EXPECT_EQ(message.kind, kind);
@@ -351,7 +462,10 @@ TEST_F(WebSocketTest, EchoesTextIncludingLargeMessagesSentBeforeTheConnectionOpe
 
 TEST_F(WebSocketTest, BinaryArrivesAsData) {
     auto task = open(servers->ws("/binary"));
-    expectMessage(receiveOne(*task), WebSocketMessage::Kind::Data, std::string("\x00\xff" "bin", 5));
+    expectMessage(receiveOne(*task), WebSocketMessage::Kind::Data,
+                  std::string("\x00\xff"
+                              "bin",
+                              5));
 }
 
 TEST_F(WebSocketTest, OriginHeaderReachesTheServer) {
@@ -400,7 +514,8 @@ TEST_F(WebSocketTest, CancelFailsThePendingReceiveAsCancelledAndSendsTheCode) {
 
     const bool closeSeen = spinUntil([&] {
         Slot<std::optional<Bytes>> body;
-        session->dataTask(servers->http("/last-close?cancel-test"), [&](auto got, auto, auto) { body.set(got); })
+        session
+            ->dataTask(servers->http("/last-close?cancel-test"), [&](auto got, auto, auto) { body.set(got); })
             ->resume();
         return body.wait() && body.at(0).value_or("") == "1000";
     });
