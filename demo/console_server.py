@@ -51,6 +51,9 @@ class Record:
             self._file.close()
 
 
+_SLOW = "__slow__"
+
+
 def _safe_file(folder: Path, name: str) -> Path | None:
     """folder/name for a plain file name (no folders, no dot files), when it exists."""
     if not _NAME.match(name) or ".." in name:
@@ -167,9 +170,16 @@ class Handler(BaseHTTPRequestHandler):
         if folder is None:
             return self._not_found()
         if rest == "":
+            redirect = _safe_file(folder, "apps.redirect")
+            if redirect is not None:
+                return 302, b"", "text/plain", {"Location": redirect.read_text(encoding="utf-8").strip()}
             return self._file(_safe_file(folder, "apps.json"), "application/json")
-        if rest.startswith("/") and rest[1:] != "apps.json":
-            return self._file(_safe_file(folder, rest[1:]))
+        if rest.startswith("/") and rest[1:] not in ("apps.json", "apps.redirect"):
+            status, body, kind, extra = self._file(_safe_file(folder, rest[1:]))
+            if _safe_file(folder, rest[1:] + ".slow") is not None:
+                # A package to be fetched slowly, so a test can act while it downloads.
+                extra = {**extra, _SLOW: "1"}
+            return status, body, kind, extra
         return self._not_found()
 
     def _page(self, name: str, fill: dict[str, str] | None = None):
@@ -195,11 +205,22 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Type", kind)
         self.send_header("Content-Length", str(len(body)))
         self.send_header("Cache-Control", "no-store")
+        slow = extra.pop(_SLOW, None) is not None
         for key, value in extra.items():
             self.send_header(key, value)
         self.end_headers()
-        if self.command != "HEAD":
+        if self.command == "HEAD":
+            return
+        if not slow:
             self.wfile.write(body)
+            return
+        try:
+            for start in range(0, len(body), 256 * 1024):
+                self.wfile.write(body[start:start + 256 * 1024])
+                self.wfile.flush()
+                time.sleep(0.1)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the application went away mid-download
 
     def log_message(self, format: str, *args) -> None:
         pass  # the record is the log

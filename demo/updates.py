@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Publishes an update for the demo console: an update list and a generated installer package.
 
-    python3 demo/updates.py DIR [--version 9.0.0] [--size BYTES | --large]
+    python3 demo/updates.py DIR [--version 9.0.0] [--size BYTES | --large] [--os linux|mac]
                                 [--wrong-digest] [--missing-package]
 
 Writes DIR/apps.json (what console_server.py --downloads DIR serves at /downloads/apps)
-and DIR/HX-Vantel-<version with hyphens>.pkg, a package of random bytes (a few KiB
-unless told otherwise). --wrong-digest lists a digest that is not the package's;
+and DIR/HX-Vantel-<version with hyphens>.deb (.pkg for --os mac), a package of random bytes
+(a few KiB unless told otherwise). --wrong-digest lists a digest that is not the package's;
 --missing-package lists the package but does not write it, so its download gets a 404;
 --large writes a package larger than 64 MiB. Prints the list as it was written.
 
@@ -27,7 +27,11 @@ from pathlib import Path
 
 LIST_NAME = "apps.json"
 LIST_PATH = "/downloads/apps"
-PACKAGE_WORDS = re.compile(r"^HX-Vantel-[A-Za-z0-9-]{1,40}\.pkg$")
+# The package name of each system's entries in the list.
+PACKAGE_WORDS = {"mac": re.compile(r"^HX-Vantel-[A-Za-z0-9-]{1,40}\.pkg$"),
+                 "linux": re.compile(r"^HX-Vantel-[A-Za-z0-9-]{1,40}\.deb$")}
+SUFFIXES = {"mac": ".pkg", "linux": ".deb"}
+REDIRECT_NAME = "apps.redirect"
 VERSION_WORDS = re.compile(r"^[0-9]+(\.[0-9]+)*$")
 DEFAULT_VERSION = "9.0.0"
 DEFAULT_SIZE = 4 * 1024
@@ -49,6 +53,7 @@ class Package(enum.Enum):
 class Published:
     """What publish() wrote: the package's name, file, size and real digest, and the list."""
     name: str
+    os: str
     version: str
     path: Path
     size: int
@@ -61,10 +66,10 @@ class Published:
         return f"{LIST_PATH}/{self.name}"
 
 
-def package_name(version: str) -> str:
+def package_name(version: str, os_name: str = "linux") -> str:
     """The package file name for a version: its full stops become hyphens."""
-    name = f"HX-Vantel-{version.replace('.', '-')}.pkg"
-    if not PACKAGE_WORDS.match(name):
+    name = f"HX-Vantel-{version.replace('.', '-')}{SUFFIXES[os_name]}"
+    if not PACKAGE_WORDS[os_name].match(name):
         raise ValueError(f"no package name can be made from the version {version!r}")
     return name
 
@@ -91,7 +96,7 @@ def _replace(path: Path, text: str) -> None:
 
 def publish(folder: os.PathLike | str, version: str = DEFAULT_VERSION, size: int = DEFAULT_SIZE,
             digest: Digest = Digest.RIGHT, package: Package = Package.WRITTEN,
-            list_file: bool = True) -> Published:
+            list_file: bool = True, os_name: str = "linux") -> Published:
     """Writes a package of size random bytes and the update list naming it into folder.
 
     digest=Digest.WRONG lists a well-formed digest of other bytes; package=Package.MISSING
@@ -103,7 +108,7 @@ def publish(folder: os.PathLike | str, version: str = DEFAULT_VERSION, size: int
         raise ValueError("a package size cannot be negative")
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
-    name = package_name(version)
+    name = package_name(version, os_name)
     path = folder / name
     if package is Package.WRITTEN:
         real = _write_random(path, size)
@@ -111,22 +116,27 @@ def publish(folder: os.PathLike | str, version: str = DEFAULT_VERSION, size: int
         path.unlink(missing_ok=True)
         real = hashlib.sha256(b"").hexdigest()
     listed = real if digest is Digest.RIGHT else hashlib.sha256(real.encode()).hexdigest()
-    published = Published(name=name, version=version, path=path, size=size if package is Package.WRITTEN else 0,
+    published = Published(name=name, os=os_name, version=version, path=path, size=size if package is Package.WRITTEN else 0,
                           sha256=real, listed_sha256=listed, list_file=folder / LIST_NAME)
     if list_file:
         publish_list(published)
     return published
 
 
-def update_list(published: Published) -> dict:
-    """The update list offering the published package to the application."""
-    return {"packages": [{"os": "mac", "name": published.name, "version": published.version,
-                          "sha256": published.listed_sha256, "url": published.url}]}
+def update_list(*published: Published) -> dict:
+    """The update list offering the published packages, in that order."""
+    return {"packages": [{"os": each.os, "name": each.name, "version": each.version,
+                          "sha256": each.listed_sha256, "url": each.url} for each in published]}
 
 
-def publish_list(published: Published) -> None:
-    """Writes (or replaces) the update list for a package written by publish()."""
-    _replace(published.list_file, json.dumps(update_list(published), indent=2) + "\n")
+def publish_list(*published: Published) -> None:
+    """Writes (or replaces) the update list for packages written by publish() into one folder."""
+    _replace(published[0].list_file, json.dumps(update_list(*published), indent=2) + "\n")
+
+
+def publish_redirect(folder: os.PathLike | str, location: str) -> None:
+    """Makes the console answer the update list with a redirect to location."""
+    _replace(Path(folder) / REDIRECT_NAME, location + "\n")
 
 
 def main() -> int:
@@ -136,6 +146,7 @@ def main() -> int:
     sizes = parser.add_mutually_exclusive_group()
     sizes.add_argument("--size", type=int, default=DEFAULT_SIZE, help="package size in bytes")
     sizes.add_argument("--large", action="store_true", help=f"a package of {LARGE_SIZE >> 20} MiB")
+    parser.add_argument("--os", choices=sorted(SUFFIXES), default="linux", help="the system the package is for")
     parser.add_argument("--wrong-digest", action="store_true", help="list a digest the package does not have")
     parser.add_argument("--missing-package", action="store_true", help="list the package but do not write it")
     options = parser.parse_args()
@@ -143,7 +154,8 @@ def main() -> int:
         published = publish(options.folder, version=options.version,
                             size=LARGE_SIZE if options.large else options.size,
                             digest=Digest.WRONG if options.wrong_digest else Digest.RIGHT,
-                            package=Package.MISSING if options.missing_package else Package.WRITTEN)
+                            package=Package.MISSING if options.missing_package else Package.WRITTEN,
+                            os_name=options.os)
     except (ValueError, OSError) as error:
         print(f"updates: {error}", file=sys.stderr)
         return 1

@@ -1,5 +1,7 @@
 #include "app/app.hpp"
 
+#include "update/update_flow.hpp"
+
 #include <utility>
 
 namespace vantel {
@@ -20,6 +22,10 @@ bool App::applicationShouldTerminateAfterLastWindowClosed() {
 void App::applicationWillTerminate() {
     helperWatch.quitting = true;
     stopHelper();
+    // Whatever stage an update is in, it ends here: nothing more is logged, kept or opened.
+    if (update) {
+        update->stop();
+    }
 }
 
 } // namespace vantel

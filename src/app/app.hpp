@@ -16,6 +16,8 @@
 
 namespace vantel {
 
+class UpdateFlow;
+
 // The application object: receives every platform callback and holds all mutable state. Its
 // operations are defined in the folder of their subsystem (window/, helper/, relay/, update/).
 class App final : public platform::ApplicationDelegate,
@@ -155,6 +157,10 @@ private:
     };
     std::map<std::pair<std::uint64_t, std::uint64_t>, PendingCalls> pendingDeliveries;
     bool updating = false;
+    // The update in progress, or the last one.
+    std::shared_ptr<UpdateFlow> update;
+
+    friend class UpdateFlow;
 
     // The helper's ends and restarts (helper/helper_process.cpp).
     struct HelperWatch {

@@ -3,6 +3,7 @@
 #include "platform/application.hpp"
 #include "platform/bundle.hpp"
 #include "platform/dispatch.hpp"
+#include "platform/flavour.hpp"
 #include "platform/folders.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
@@ -19,11 +20,13 @@ public:
     virtual ~Platform() = default;
     virtual Application& application() = 0;
     virtual MainQueue& mainQueue() = 0;
+    virtual WorkQueue& workQueue() = 0;
     virtual Bundle& bundle() = 0;
     virtual Folders& folders() = 0;
     virtual WebEngine& webEngine() = 0;
     virtual UrlSession& urlSession() = 0;
     virtual ProcessLauncher& processes() = 0;
+    virtual const Flavour& flavour() const = 0;
 };
 
 // What makePlatform gives: the platform to run the application on or, when the process has

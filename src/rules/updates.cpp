@@ -67,13 +67,14 @@ bool newer(const std::optional<std::string>& candidate, const std::optional<std:
     return false;
 }
 
-std::optional<Url> updateSource(const Url& door, const std::optional<std::string>& url) {
+std::optional<Url> updateSource(const Url& door, const std::optional<std::string>& url,
+                                const Packages& packages) {
     if (!door.scheme() || text::lower(*door.scheme()) != "https" || !url) {
         return std::nullopt;
     }
     const std::string folder = listPath + "/";
     if (!url->starts_with(folder) ||
-        !text::matches(packageWords, std::string_view(*url).substr(folder.size()))) {
+        !text::matches(packages.words, std::string_view(*url).substr(folder.size()))) {
         return std::nullopt;
     }
     const std::optional<std::string> doorOrigin = origin(door);
@@ -91,7 +92,7 @@ std::optional<Url> updateSource(const Url& door, const std::optional<std::string
 }
 
 std::optional<Offer> pickUpdate(const std::optional<Bytes>& list, const std::optional<std::string>& mine,
-                                const Url& door) {
+                                const Url& door, const Packages& kind) {
     if (!list) {
         return std::nullopt;
     }
@@ -110,7 +111,7 @@ std::optional<Offer> pickUpdate(const std::optional<Bytes>& list, const std::opt
         }
         if (chosen == nullptr) {
             const auto os = package.find("os");
-            if (os != package.end() && os->is_string() && os->get_ref<const std::string&>() == "mac") {
+            if (os != package.end() && os->is_string() && os->get_ref<const std::string&>() == kind.os) {
                 chosen = &package;
             }
         }
@@ -128,7 +129,7 @@ std::optional<Offer> pickUpdate(const std::optional<Bytes>& list, const std::opt
     };
 
     const std::optional<std::string> name = stringMember("name");
-    if (!name || !text::matches(packageWords, *name)) {
+    if (!name || !text::matches(kind.words, *name)) {
         return std::nullopt;
     }
     std::optional<std::string> digest = stringMember("sha256");
@@ -139,7 +140,7 @@ std::optional<Offer> pickUpdate(const std::optional<Bytes>& list, const std::opt
     if (!text::matches(sha256Pattern, *digest)) {
         return std::nullopt;
     }
-    std::optional<Url> source = updateSource(door, stringMember("url"));
+    std::optional<Url> source = updateSource(door, stringMember("url"), kind);
     if (!source || !source->path().ends_with("/" + *name)) {
         return std::nullopt;
     }

@@ -20,6 +20,14 @@ inline const std::string listPath = "/downloads/apps";
 // Every installer package's file name matches this as a whole.
 inline const std::string packageWords = "^HX-Vantel-[A-Za-z0-9-]{1,40}\\.pkg$";
 
+// The packages of one system in the update list: its "os" value and the form of their names.
+struct Packages {
+    std::string os;
+    std::string words;
+};
+inline const Packages macPackages{"mac", packageWords};
+inline const Packages linuxPackages{"linux", "^HX-Vantel-[A-Za-z0-9-]{1,40}\\.deb$"};
+
 // One installable update.
 struct Offer {
     std::string name;
@@ -32,12 +40,13 @@ struct Offer {
 
 // The absolute download address of a listed package's "url", on the door's origin; nothing
 // unless the door is https and the url names one package directly in the list folder.
-std::optional<Url> updateSource(const Url& door, const std::optional<std::string>& url);
+std::optional<Url> updateSource(const Url& door, const std::optional<std::string>& url,
+                                const Packages& packages = macPackages);
 
-// The offer made by the first "mac" package of the list, when it is well formed and newer than
-// `mine`.
+// The offer made by the first package of the list for `packages.os` ("mac" unless told), when it
+// is well formed and newer than `mine`.
 std::optional<Offer> pickUpdate(const std::optional<Bytes>& list, const std::optional<std::string>& mine,
-                                const Url& door);
+                                const Url& door, const Packages& packages = macPackages);
 
 // Whether the computed digest equals the expected one, which must be 64 lower-case hex digits.
 bool shaMatches(std::string_view expected, std::string_view got);

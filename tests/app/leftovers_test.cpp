@@ -32,6 +32,34 @@ TEST_F(Leftovers, OnlyKeptPackagesAreDeleted) {
     }
 }
 
+// A crash or a kill during a download leaves its temporary file beside the updates folder.
+TEST_F(Leftovers, UnfinishedDownloadsAreDeleted) {
+    const fs::path cache = temp / "home/.cache/HX Vantel";
+    writeText(cache / "download-a1B2c3.tmp", "half a package");
+    const std::vector<fs::path> kept{cache / "download-a1B2c3.tmp.keep", cache / "download-.tmp",
+                                     cache / "WebKit/download-a1B2c3.tmp", cache / "notes.txt"};
+    for (const auto& path : kept) {
+        writeText(path, "keep");
+    }
+    start()->removeLeftoverInstallers();
+
+    EXPECT_FALSE(fs::exists(cache / "download-a1B2c3.tmp"));
+    for (const auto& path : kept) {
+        EXPECT_TRUE(fs::exists(path)) << path;
+    }
+}
+
+// The Linux build keeps Debian packages, and clears those instead.
+TEST_F(Leftovers, TheSystemsOwnPackagesAreDeleted) {
+    fake.flavourValue.packages = platform::PackageFormat::DebianPackage;
+    const fs::path updates = temp / "home/.cache/HX Vantel/updates";
+    writeText(updates / "HX-Vantel-2-4-0.deb", "package");
+    writeText(updates / "HX-Vantel-2-4-0.pkg", "not this system's");
+    start()->removeLeftoverInstallers();
+    EXPECT_FALSE(fs::exists(updates / "HX-Vantel-2-4-0.deb"));
+    EXPECT_TRUE(fs::exists(updates / "HX-Vantel-2-4-0.pkg"));
+}
+
 TEST_F(Leftovers, NoUpdatesFolderIsNothingToDo) {
     start()->removeLeftoverInstallers();
     EXPECT_FALSE(fs::exists(temp / "home/.cache"));

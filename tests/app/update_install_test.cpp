@@ -109,7 +109,13 @@ protected:
         const fs::path file = fake.session.downloadRequests.back().temporaryFolder / "download-1.tmp";
         writeText(file, contents);
         fake.session.completeDownload(fake.session.downloadRequests.size() - 1, file, response, std::nullopt);
-        fake.queue.drain();
+        hashAndDrain();
+    }
+
+    // Lets the main queue and the work queue run until neither has anything left.
+    void hashAndDrain() {
+        while (fake.queue.drain() + fake.work.drain() > 0) {
+        }
     }
 
     // Up to the download of 2.5.0, published with `sha256`.
@@ -135,6 +141,10 @@ TEST_F(UpdateInstall, DownloadsVerifiesKeepsAndOpensThePackage) {
     ASSERT_EQ(fake.session.dataRequests.size(), 1u);
     EXPECT_EQ(fake.session.dataRequests[0].url.text(), "https://console.vantel.test/downloads/apps");
     EXPECT_TRUE(fake.session.dataRequests[0].task->resumed);
+    const auto& listLimits = fake.session.dataRequests[0].limits;
+    EXPECT_EQ(listLimits.redirects, platform::TaskLimits::Redirects::SameOrigin);
+    EXPECT_EQ(listLimits.deadline, std::chrono::seconds(60));
+    EXPECT_EQ(listLimits.maxBytes, 1024u * 1024u);
     EXPECT_TRUE(seen.empty());
 
     answerList(listOffering("2.5.0"));
@@ -144,6 +154,7 @@ TEST_F(UpdateInstall, DownloadsVerifiesKeepsAndOpensThePackage) {
     const auto& download = fake.session.downloadRequests[0];
     EXPECT_EQ(download.url.text(), "https://console.vantel.test/downloads/apps/" + packageName);
     EXPECT_TRUE(download.task->resumed);
+    EXPECT_EQ(download.limits.redirects, platform::TaskLimits::Redirects::SameOrigin);
     // Beside the updates folder, so keeping the file is a rename on one file system.
     EXPECT_EQ(download.temporaryFolder, updates().parent_path());
 
@@ -247,6 +258,7 @@ public:
     // The test's own steps, for the table's functions.
     using UpdateTest::answerList;
     using UpdateTest::finishDownload;
+    using UpdateTest::hashAndDrain;
     using UpdateTest::kept;
     using UpdateTest::offerUpdate;
     using UpdateTest::showConsole;
@@ -279,7 +291,7 @@ void downloadEnds(UpdateFailure& test, std::optional<fs::path> file, std::option
         writeText(*file, packageContents);
     }
     session.completeDownload(session.downloadRequests.size() - 1, file, response, error);
-    test.platform().queue.drain();
+    test.hashAndDrain();
 }
 
 fs::path temporaryFile(UpdateFailure& test) {
@@ -303,6 +315,44 @@ INSTANTIATE_TEST_SUITE_P(
                                       test.answerList(std::nullopt);
                                   },
                                   noAnswer},
+                      FailureCase{"ListRedirectedAway",
+                                  [](UpdateFailure& test) {
+                                      test.showConsole();
+                                      test.application().installUpdate();
+                                      test.answerList(std::nullopt, std::nullopt,
+                                                      Error{"Sent elsewhere.", Error::Kind::Redirected});
+                                  },
+                                  downloadBroke},
+                      FailureCase{"ListPastItsDeadlineOrLimit",
+                                  [](UpdateFailure& test) {
+                                      test.showConsole();
+                                      test.application().installUpdate();
+                                      test.answerList(std::nullopt, Response{200},
+                                                      Error{"The request timed out.", Error::Kind::TimedOut});
+                                  },
+                                  noAnswer},
+                      FailureCase{"DownloadRedirectedAway",
+                                  [](UpdateFailure& test) {
+                                      test.offerUpdate();
+                                      downloadEnds(test, std::nullopt, Response{302},
+                                                   Error{"Sent elsewhere.", Error::Kind::Redirected});
+                                  },
+                                  downloadBroke},
+                      FailureCase{"DownloadCutShort",
+                                  [](UpdateFailure& test) {
+                                      test.offerUpdate();
+                                      downloadEnds(
+                                          test, std::nullopt, Response{200},
+                                          Error{"The connection closed before the whole answer arrived."});
+                                  },
+                                  downloadBroke},
+                      FailureCase{"DownloadFileNotWritable",
+                                  [](UpdateFailure& test) {
+                                      test.offerUpdate();
+                                      downloadEnds(test, std::nullopt, Response{200},
+                                                   Error{"No space left.", Error::Kind::NotSaved});
+                                  },
+                                  notSaved},
                       FailureCase{"DownloadError",
                                   [](UpdateFailure& test) {
                                       test.offerUpdate();
@@ -397,18 +447,73 @@ TEST_F(UpdateInstall, ListAnswerAfterTheApplicationIsGoneDoesNothing) {
     EXPECT_TRUE(seen.empty());
 }
 
-TEST_F(UpdateInstall, DownloadKeepsTheApplicationUntilItHasRun) {
+// Nothing off the main thread holds the application: releasing it during a download releases it
+// there and then, and the download's late completion keeps nothing and tells nobody.
+TEST_F(UpdateInstall, ApplicationReleasedDuringTheDownloadGoesAtOnce) {
     offerUpdate();
     const std::weak_ptr<App> held = app;
-    fake.log.observer = nullptr;
     app.reset();
-    ASSERT_FALSE(held.expired());
+    EXPECT_TRUE(held.expired());
+    const std::size_t replies = seen.size();
     finishDownload(packageContents);
-    EXPECT_EQ(readText(kept()), packageContents);
-    const auto delivered = replyIn(web().evaluations.back());
-    ASSERT_TRUE(delivered);
-    EXPECT_EQ((*delivered)["state"], "installing");
+    EXPECT_FALSE(fs::exists(kept()));
+    EXPECT_EQ(seen.size(), replies);
+    EXPECT_TRUE(lines.empty());
 }
+
+enum class QuitStage { FetchingList, Downloading, Hashing, InstallerPending };
+
+struct QuitCase {
+    std::string name;
+    QuitStage stage;
+};
+
+class UpdateQuit : public UpdateTest, public ::testing::WithParamInterface<QuitCase> {};
+
+// Quitting ends the update where it is: no reply, no log line and no installer afterwards, and no
+// unverified package left behind.
+TEST_P(UpdateQuit, QuittingEndsTheUpdateInAnyStage) {
+    showConsole();
+    app->installUpdate();
+    if (GetParam().stage != QuitStage::FetchingList) {
+        answerList(listOffering("2.5.0"));
+    }
+    if (GetParam().stage == QuitStage::Hashing || GetParam().stage == QuitStage::InstallerPending) {
+        const fs::path file = fake.session.downloadRequests.back().temporaryFolder / "download-1.tmp";
+        writeText(file, packageContents);
+        fake.session.completeDownload(0, file, Response{200}, std::nullopt);
+        fake.queue.drain(); // kept; the hash is queued
+    }
+    if (GetParam().stage == QuitStage::InstallerPending) {
+        hashAndDrain();
+    }
+    const std::size_t replies = seen.size();
+    lines.clear();
+
+    app->applicationWillTerminate();
+    if (GetParam().stage == QuitStage::FetchingList) {
+        EXPECT_TRUE(fake.session.dataRequests.back().task->cancelled);
+        answerList(listOffering("2.5.0"));
+    } else if (GetParam().stage == QuitStage::Downloading) {
+        EXPECT_TRUE(fake.session.downloadRequests.back().task->cancelled);
+        finishDownload(packageContents);
+    }
+    hashAndDrain();
+    fake.queue.advance(2s);
+
+    EXPECT_EQ(seen.size(), replies);
+    EXPECT_TRUE(lines.empty()) << lines.front();
+    EXPECT_TRUE(fake.app.openedUrls.empty());
+    EXPECT_EQ(fs::exists(kept()), GetParam().stage == QuitStage::InstallerPending)
+        << "only a verified package stays for the next launch to clear";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, UpdateQuit,
+                         ::testing::Values(QuitCase{"FetchingList", QuitStage::FetchingList},
+                                           QuitCase{"Downloading", QuitStage::Downloading},
+                                           QuitCase{"Hashing", QuitStage::Hashing},
+                                           QuitCase{"InstallerPending", QuitStage::InstallerPending}),
+                         CaseName{});
 
 TEST_F(UpdateInstall, NoWebViewNoReply) {
     start();

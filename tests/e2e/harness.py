@@ -57,7 +57,7 @@ MARKER = "VANTEL_E2E_ENVIRONMENT"
 # the generic parents that every other file type falls back to.
 HANDLED_TYPES = (
     "x-scheme-handler/http", "x-scheme-handler/https", "application/x-xar",
-    "application/x-newton-compatible-pkg", "application/octet-stream", "application/x-zerosize",
+    "application/x-newton-compatible-pkg", "application/vnd.debian.binary-package", "application/octet-stream", "application/x-zerosize",
     "text/plain", "text/html", "application/json", "application/pdf", "image/png",
     "inode/directory",
 )

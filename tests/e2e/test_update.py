@@ -15,9 +15,9 @@ import updates  # noqa: E402
 
 APP_NAME = "HX Vantel"
 VERSION = "9.0.0"
-INSTALLING = ("The installer is opening: choose Continue, then Install. HX Vantel closes now, "
-              "and opens again by itself when the installer finishes.")
-DOWNLOAD_BROKE = "The download didn't finish. Check this Mac is online, then try again."
+INSTALLING = ("The system's installer is opening: follow its steps to install the new version. HX Vantel "
+              "closes now; open it again once the installation has finished.")
+DOWNLOAD_BROKE = "The download didn't finish. Check this computer is online, then try again."
 NO_MATCH = "The download didn't match the version Vantel published, so it wasn't installed."
 UPDATE_TIMEOUT = 90.0
 
@@ -83,7 +83,10 @@ class UpdateTest(harness.TestCase):
         return kept + temporary
 
     def test_verified_package_is_opened_with_the_system_then_cleared_at_the_next_launch(self):
-        published = updates.publish(self.downloads, version=VERSION)
+        # The list offers a macOS package first: the Linux build takes only its own.
+        mac = updates.publish(self.downloads, version=VERSION, os_name="mac", list_file=False)
+        published = updates.publish(self.downloads, version=VERSION, list_file=False)
+        updates.publish_list(mac, published)
         env = self.environment()
         app = self.open_update_page(env)
 
@@ -98,6 +101,7 @@ class UpdateTest(harness.TestCase):
         self.assertEqual(app.wait_exit(), 0)
         self.assertIn(f"installing {VERSION}", app.lines())
         self.assertEqual(self.leftovers(env), [published.name])
+        self.assertEqual(env.matching_requests(mac.url), [])
 
         # The next launch removes kept packages, and only those.
         (self.updates_folder(env) / "notes.txt").write_text("not a package\n")
@@ -131,6 +135,53 @@ class UpdateTest(harness.TestCase):
                 self.assertEqual(env.opened_with_system(), [])
                 self.assertTrue(app.running())
                 self.assertEqual(app.quit(), 0)
+                env.close()
+
+    def test_a_list_without_a_linux_package_is_up_to_date(self):
+        updates.publish(self.downloads, version=VERSION, os_name="mac")
+        env = self.environment()
+        app = self.open_update_page(env)
+        self.assertEqual(self.replies(env, 1), [
+            {"state": "latest", "message": f"You have the latest version of {APP_NAME} already (1.0)."}])
+        self.assertEqual([e["path"] for e in env.matching_requests(None) if e["path"].startswith(
+            "/downloads/apps/")], [])
+        self.assertEqual(self.leftovers(env), [])
+        self.assertEqual(app.quit(), 0)
+
+    def test_a_list_redirected_to_another_host_fails_and_hands_nothing_over(self):
+        updates.publish(self.downloads, version=VERSION)
+        updates.publish_redirect(self.downloads, f"https://{harness.OTHER_HOST}/downloads/apps")
+        env = self.environment()
+        app = self.open_update_page(env)
+        self.assertEqual(self.replies(env, 1), [{"state": "failed", "message": DOWNLOAD_BROKE}])
+        self.assertEqual(env.matching_requests(None, host=harness.OTHER_HOST), [])
+        self.assertEqual(env.opened_with_system(), [])
+        self.assertTrue(app.running())
+        self.assertEqual(app.quit(), 0)
+
+    def test_quitting_during_the_download_or_the_hash_ends_at_once(self):
+        for stage in ("download", "hash"):
+            with self.subTest(stage):
+                shutil.rmtree(self.downloads)
+                published = updates.publish(self.downloads, version=VERSION, size=updates.LARGE_SIZE)
+                if stage == "download":
+                    (self.downloads / f"{published.name}.slow").write_text("")
+                env = self.environment()
+                app = self.open_update_page(env)
+                self.replies(env, 1)
+                if stage == "download":
+                    harness.wait_until(lambda: list(self.app_cache(env).glob("download-*")), 30,
+                                       lambda: "the download to begin")
+                else:
+                    kept = self.updates_folder(env) / published.name
+                    harness.wait_until(kept.exists, UPDATE_TIMEOUT, lambda: "the package to be kept")
+                self.assertEqual(app.quit(), 0)
+                lines = app.lines()
+                self.assertNotIn(f"installing {VERSION}", lines)
+                self.assertFalse([line for line in lines if "an update didn't finish" in line], lines)
+                self.assertEqual(env.opened_with_system(), [])
+                # Nothing half-written: no unfinished download, no unverified package.
+                self.assertEqual(self.leftovers(env), [])
                 env.close()
 
     def verified_update_growth(self, size):

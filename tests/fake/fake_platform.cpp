@@ -428,6 +428,28 @@ std::size_t FakeMainQueue::pending() const {
     return blocks_.size();
 }
 
+void FakeWorkQueue::async(std::function<void()> block) {
+    std::lock_guard lock(mutex_);
+    blocks_.push_back(std::move(block));
+}
+
+int FakeWorkQueue::drain() {
+    int ran = 0;
+    for (;;) {
+        std::function<void()> next;
+        {
+            std::lock_guard lock(mutex_);
+            if (blocks_.empty()) {
+                return ran;
+            }
+            next = std::move(blocks_.front());
+            blocks_.erase(blocks_.begin());
+        }
+        next();
+        ++ran;
+    }
+}
+
 // Bundle.
 
 std::optional<Json> FakeBundle::infoValue(std::string_view key) const {

@@ -241,6 +241,18 @@ private:
     std::uint64_t nextSequence_ = 0;
 };
 
+// Work "off the main thread", run by hand.
+class FakeWorkQueue final : public platform::WorkQueue {
+public:
+    void async(std::function<void()> block) override;
+    // Runs every block queued, including those queued while running. Gives how many ran.
+    int drain();
+
+private:
+    std::mutex mutex_;
+    std::vector<std::function<void()>> blocks_;
+};
+
 class FakeBundle final : public platform::Bundle {
 public:
     std::filesystem::path resourcesFolder() const override { return resources; }
@@ -431,6 +443,8 @@ public:
     platform::Folders& folders() override { return foldersValue; }
     platform::WebEngine& webEngine() override { return engine; }
     platform::UrlSession& urlSession() override { return session; }
+    platform::WorkQueue& workQueue() override { return work; }
+    const platform::Flavour& flavour() const override { return flavourValue; }
     platform::ProcessLauncher& processes() override { return launcher; }
 
     // Platform calls in order: "menu.set", "app.run", "app.terminate", "app.activate",
@@ -451,6 +465,8 @@ public:
 
     CallLog log;
     FakeMainQueue queue;
+    FakeWorkQueue work;
+    platform::Flavour flavourValue = platform::macFlavour();
     FakeApplication app;
     FakeBundle bundleValue;
     FakeFolders foldersValue;

@@ -4,6 +4,7 @@
 #include "platform/gtk/application.hpp"
 #include "platform/gtk/bundle.hpp"
 #include "platform/gtk/command_line.hpp"
+#include "platform/gtk/completion_queue.hpp"
 #include "platform/gtk/journal_log.hpp"
 #include "platform/gtk/main_queue.hpp"
 #include "platform/gtk/soup_session.hpp"
@@ -28,6 +29,26 @@ public:
     std::filesystem::path caches() const override { return g_get_user_cache_dir(); }
 };
 
+// Linux wording: no Mac, and the system's own installer for Debian packages.
+platform::Flavour linuxFlavour() {
+    return {{"Vantel didn't answer. Check this computer is online, then try again.",
+             "The download didn't finish. Check this computer is online, then try again.",
+             "The new version couldn't be saved on this computer.",
+             "The system's installer is opening: follow its steps to install the new version. {appName} closes "
+             "now; open it again once the installation has finished.",
+             "The system's installer didn't open the new version.",
+             "copied this computer's settings from {legacyName}'s folder", "set this computer's settings to {door}"},
+            platform::PackageFormat::DebianPackage};
+}
+
+class ThreadWorkQueue final : public platform::WorkQueue {
+public:
+    void async(std::function<void()> block) override { thread_.post(std::move(block)); }
+
+private:
+    CompletionQueue thread_;
+};
+
 class GtkPlatform final : public platform::Platform {
 public:
     explicit GtkPlatform(std::unique_ptr<PlistBundle> bundle) : bundle_(std::move(bundle)) {
@@ -45,13 +66,18 @@ public:
     }
 
     // The URL session goes first: its pending work is cancelled and its completion thread joined
-    // while everything a completion might reach still exists.
-    ~GtkPlatform() override { urlSession_.reset(); }
+    // while everything a completion might reach still exists. Then the work thread.
+    ~GtkPlatform() override {
+        urlSession_.reset();
+        workQueue_.reset();
+    }
     GtkPlatform(const GtkPlatform&) = delete;
     GtkPlatform& operator=(const GtkPlatform&) = delete;
 
     platform::Application& application() override { return *application_; }
     platform::MainQueue& mainQueue() override { return processMainQueue(); }
+    platform::WorkQueue& workQueue() override { return *workQueue_; }
+    const platform::Flavour& flavour() const override { return flavour_; }
     platform::Bundle& bundle() override { return *bundle_; }
     platform::Folders& folders() override { return folders_; }
     platform::WebEngine& webEngine() override { return *webEngine_; }
@@ -73,6 +99,8 @@ private:
     std::unique_ptr<GtkWebEngine> webEngine_;
     std::unique_ptr<platform::ProcessLauncher> processes_;
     std::unique_ptr<platform::UrlSession> urlSession_;
+    std::unique_ptr<ThreadWorkQueue> workQueue_ = std::make_unique<ThreadWorkQueue>();
+    const platform::Flavour flavour_ = linuxFlavour();
 };
 
 } // namespace

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+
+namespace vantel::platform {
+
+// The user-facing texts that name the computer or its installer. "{appName}", "{legacyName}" and
+// "{door}" stand for the values the caller puts in.
+struct Texts {
+    std::string listUnanswered;
+    std::string downloadUnfinished;
+    std::string notSaved;
+    std::string installerOpening;
+    std::string installerRefused;
+    std::string settingsCopied;
+    std::string settingsSet;
+};
+
+// The installer packages of the update list this system takes.
+enum class PackageFormat { MacInstaller, DebianPackage };
+
+// What the application says and takes differently on each system, chosen by the backend.
+struct Flavour {
+    Texts texts;
+    PackageFormat packages = PackageFormat::MacInstaller;
+};
+
+// The wording and packages of the design target, a Mac.
+inline Flavour macFlavour() {
+    return {
+        {"Vantel didn't answer. Check this Mac is online, then try again.",
+         "The download didn't finish. Check this Mac is online, then try again.",
+         "The new version couldn't be saved on this Mac.",
+         "The installer is opening: choose Continue, then Install. {appName} closes now, and opens again by "
+         "itself when the installer finishes.",
+         "The Mac's Installer didn't open the new version.",
+         "copied this Mac's settings from {legacyName}'s folder", "set this Mac's settings to {door}"},
+        PackageFormat::MacInstaller};
+}
+
+} // namespace vantel::platform
