@@ -216,7 +216,10 @@ std::optional<std::string> UpdateFlow::hash(const fs::path& target, const std::a
         return std::nullopt;
     }
     // In blocks as it is read: a package never has to fit in memory, and a quit is noticed at once.
-    Sha256 digest;
+    auto digest = Sha256::create();
+    if (!digest) {
+        return std::nullopt;
+    }
     std::string block(hashBlock, '\0');
     while (file) {
         if (stopped) {
@@ -226,12 +229,12 @@ std::optional<std::string> UpdateFlow::hash(const fs::path& target, const std::a
             return std::nullopt;
         }
         file.read(block.data(), static_cast<std::streamsize>(block.size()));
-        digest.update(std::string_view(block.data(), static_cast<std::size_t>(file.gcount())));
+        digest->update(std::string_view(block.data(), static_cast<std::size_t>(file.gcount())));
     }
     if (!file.eof()) {
         return std::nullopt;
     }
-    return digest.finishHex();
+    return digest->finishHex();
 }
 
 void UpdateFlow::hashed(const std::optional<std::string>& digest) {
