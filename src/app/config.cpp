@@ -61,7 +61,8 @@ const std::vector<std::string>& signInHosts() {
     return hosts;
 }
 
-Config makeConfig(platform::Bundle& bundle, platform::Folders& folders, const Logger& log) {
+Config makeConfig(platform::Bundle& bundle, platform::Folders& folders, const Logger& log,
+                  const platform::Texts& texts) {
     const fs::path resources = bundle.resourcesFolder();
     const fs::path helperDir = helperFolder(bundle, resources);
     auto packagedDoor = AppRules::packagedDoor(textValue(bundle, "VantelDoor"));
@@ -79,7 +80,7 @@ Config makeConfig(platform::Bundle& bundle, platform::Folders& folders, const Lo
     const fs::path own = supportFolder / appName / settingsFileName;
     const fs::path settingsFile = !packagedDoor && !somethingAt(own) ? helperDir / settingsFileName : own;
 
-    adoptOldSettings(settingsFile, supportFolder, packagedDoor, appName, log);
+    adoptOldSettings(settingsFile, supportFolder, packagedDoor, appName, log, texts.settingsCopied);
     // Read after adoption, so adopted settings count.
     auto door = AppRules::door(packagedDoor, readSettingsText(settingsFile));
 

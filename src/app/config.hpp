@@ -2,6 +2,7 @@
 
 #include "base/url.hpp"
 #include "platform/bundle.hpp"
+#include "platform/flavour.hpp"
 #include "platform/folders.hpp"
 #include "platform/menu.hpp"
 #include "settings/settings_file.hpp"
@@ -46,7 +47,8 @@ const std::vector<std::string>& signInHosts();
 
 // Reads the bundle's keys, works out the folders and the settings file, adopts the legacy
 // installation's settings and chooses the door, in that order: adopted settings count for the door.
-Config makeConfig(platform::Bundle& bundle, platform::Folders& folders, const Logger& log);
+Config makeConfig(platform::Bundle& bundle, platform::Folders& folders, const Logger& log,
+                  const platform::Texts& texts = platform::macFlavour().texts);
 
 // The application, Edit and View menus.
 platform::MenuBar makeMenuBar(std::string_view appName);

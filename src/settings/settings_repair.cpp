@@ -7,12 +7,25 @@ namespace vantel {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::string filled(std::string_view line, std::string_view placeholder, const std::string& value) {
+    std::string text(line);
+    if (const auto at = text.find(placeholder); at != std::string::npos) {
+        text.replace(at, placeholder.size(), value);
+    }
+    return text;
+}
+
+} // namespace
+
 fs::path legacySettingsFile(const fs::path& supportFolder) {
     return supportFolder / AppRules::legacyName / settingsFileName;
 }
 
 void adoptOldSettings(const fs::path& settingsFile, const fs::path& supportFolder,
-                      const std::optional<Url>& packagedDoor, const std::string& appName, const Logger& log) {
+                      const std::optional<Url>& packagedDoor, const std::string& appName, const Logger& log,
+                      std::string_view copiedLine) {
     if (!packagedDoor) {
         return;
     }
@@ -29,12 +42,13 @@ void adoptOldSettings(const fs::path& settingsFile, const fs::path& supportFolde
     if (!writeSettingsFile(settingsFile, *adopted, FileMode::OwnerOnly)) {
         return;
     }
-    log("copied this Mac's settings from " + AppRules::legacyName + "'s folder");
+    log(filled(copiedLine, "{legacyName}", AppRules::legacyName));
 }
 
 void healSettings(const fs::path& settingsFile, const std::optional<Url>& packagedDoor,
                   const std::optional<std::string>& packagedClient,
-                  const std::optional<std::string>& packagedMcp, const Url& door, const Logger& log) {
+                  const std::optional<std::string>& packagedMcp, const Url& door, const Logger& log,
+                  std::string_view setLine) {
     // Without a packaged door nothing is healed, so the file is not even looked at.
     if (!packagedDoor) {
         return;
@@ -55,7 +69,7 @@ void healSettings(const fs::path& settingsFile, const std::optional<Url>& packag
     if (!writeSettingsFile(settingsFile, *contents, FileMode::OwnerOnly)) {
         return;
     }
-    log("set this Mac's settings to " + door.text());
+    log(filled(setLine, "{door}", door.text()));
 }
 
 } // namespace vantel

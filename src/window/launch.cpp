@@ -60,7 +60,7 @@ void App::applicationDidFinishLaunching() {
     removeLeftoverSettingsTemporaries(config_.settingsFile);
     // The helper reads the settings file, so it starts on a healed one.
     healSettings(config_.settingsFile, config_.packagedDoor, config_.packagedClient, config_.packagedMcp,
-                 config_.door, log_);
+                 config_.door, log_, system_.flavour().texts.settingsSet);
     startHelper();
 
     // The page loads only after the caches are gone, so it cannot come from a stale cache.

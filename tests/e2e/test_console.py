@@ -37,8 +37,8 @@ class ConsoleWindowTest(harness.TestCase):
                                         "theme": "dark"}))
         settings.chmod(0o644)
         app = env.launch()
-        healed = app.wait_for_line("set this Mac's settings to ")
-        self.assertEqual(healed, "set this Mac's settings to https://console.vantel.test")
+        healed = app.wait_for_line("set this computer's settings to ")
+        self.assertEqual(healed, "set this computer's settings to https://console.vantel.test")
         self.assertEqual(json.loads(settings.read_text()), {
             "door": harness.DOOR, "allowedOrigins": [harness.DOOR],
             "repositories": [{"name": "hx-docs", "path": "/srv/docs"}], "theme": "dark"})
@@ -50,7 +50,7 @@ class ConsoleWindowTest(harness.TestCase):
     def test_missing_settings_file_is_created_for_the_door(self):
         env = self.environment()
         app = env.launch()
-        app.wait_for_line("set this Mac's settings to https://console.vantel.test")
+        app.wait_for_line("set this computer's settings to https://console.vantel.test")
         settings = env.settings_file()
         self.assertEqual(json.loads(settings.read_text()), {"door": harness.DOOR})
         self.assertEqual(stat.S_IMODE(settings.stat().st_mode), 0o600)

@@ -205,6 +205,28 @@ struct ShaCase : testing::NamedCase {
     bool matches;
 };
 
+// The Linux build reads the same list for its own entries: "os" "linux" and Debian packages.
+TEST(PickUpdate, TakesOnlyTheSystemsOwnPackages) {
+    const Json deb = {{"os", "linux"},
+                      {"name", "HX-Vantel-1-10.deb"},
+                      {"version", "1.10"},
+                      {"sha256", digest},
+                      {"url", "/downloads/apps/HX-Vantel-1-10.deb"}};
+    Json debNamedPkg = deb;
+    debNamedPkg["name"] = "HX-Vantel-1-10.pkg";
+    debNamedPkg["url"] = "/downloads/apps/HX-Vantel-1-10.pkg";
+    const auto forLinux = [](const std::string& list) {
+        return AppRules::pickUpdate(list, "1.9", *Url::parse(door), AppRules::linuxPackages);
+    };
+    EXPECT_EQ(
+        linux(listOf({package(), deb.dump()})),
+        offer("HX-Vantel-1-10.deb", "1.10", "https://console.example/downloads/apps/HX-Vantel-1-10.deb"));
+    EXPECT_EQ(forLinux(listOf({package()})), std::nullopt) << "a mac package only";
+    EXPECT_EQ(forLinux(listOf({debNamedPkg.dump()})), std::nullopt) << "a linux entry naming a mac package";
+    EXPECT_EQ(AppRules::pickUpdate(listOf({deb.dump()}), "1.9", *Url::parse(door)), std::nullopt)
+        << "the mac build passes linux entries over";
+}
+
 class ShaMatches : public ::testing::TestWithParam<ShaCase> {};
 
 TEST_P(ShaMatches, NeedsExactLowerCaseDigests) {
