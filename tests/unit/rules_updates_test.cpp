@@ -219,7 +219,7 @@ TEST(PickUpdate, TakesOnlyTheSystemsOwnPackages) {
         return AppRules::pickUpdate(list, "1.9", *Url::parse(door), AppRules::linuxPackages);
     };
     EXPECT_EQ(
-        linux(listOf({package(), deb.dump()})),
+        forLinux(listOf({package(), deb.dump()})),
         offer("HX-Vantel-1-10.deb", "1.10", "https://console.example/downloads/apps/HX-Vantel-1-10.deb"));
     EXPECT_EQ(forLinux(listOf({package()})), std::nullopt) << "a mac package only";
     EXPECT_EQ(forLinux(listOf({debNamedPkg.dump()})), std::nullopt) << "a linux entry naming a mac package";
