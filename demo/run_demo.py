@@ -31,14 +31,15 @@ def main() -> int:
                         help="publish no update (the Update button then finds the latest version)")
     options = parser.parse_args()
 
-    # An update the console's Update button can install: the list and a generated package.
+    # An update the console's Update button can install: the list and a package of this bundle.
     options.work.mkdir(parents=True, exist_ok=True)
     downloads = Path(tempfile.mkdtemp(prefix="downloads-", dir=options.work))
     env = harness.Environment(bundle=options.bundle, info={"VantelDoor": harness.DOOR},
                               display=options.display, parent=options.work, downloads=downloads)
     try:
         if not options.no_update:
-            offered = updates.publish(downloads)
+            # A real Debian package of this very bundle, claiming a newer version.
+            offered = updates.publish_deb(downloads, options.bundle)
             print(f"demo: version {offered.version} is published at {harness.DOOR}{updates.LIST_PATH}", flush=True)
         env.start()
         env.register_scheme()  # the page's "Open in HX Vantel" links come back to the application

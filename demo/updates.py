@@ -10,7 +10,11 @@ and DIR/HX-Vantel-<version with hyphens>.deb (.pkg for --os mac), a package of r
 --missing-package lists the package but does not write it, so its download gets a 404;
 --large writes a package larger than 64 MiB. Prints the list as it was written.
 
-Tests import publish() to do the same.
+With --deb-from BUNDLE it publishes instead a real Debian package of that bundle (an
+"HX Vantel.app" folder) with its version raised to --version, the package the Linux build
+hands to the system's installer.
+
+Tests import publish() and publish_deb() to do the same.
 """
 
 from __future__ import annotations
@@ -20,8 +24,12 @@ import enum
 import hashlib
 import json
 import os
+import plistlib
 import re
+import shutil
+import subprocess
 import sys
+import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -134,6 +142,52 @@ def publish_list(*published: Published) -> None:
     _replace(published[0].list_file, json.dumps(update_list(*published), indent=2) + "\n")
 
 
+def publish_deb(folder: os.PathLike | str, bundle: os.PathLike | str, version: str = DEFAULT_VERSION,
+                list_file: bool = True) -> Published:
+    """Writes a Debian package of bundle, claiming version, and the update list naming it.
+
+    The package holds the bundle under /usr/lib/hx-vantel and /usr/bin/hx-vantel pointing at its
+    executable; the bundle's Info.plist says version, so the installed application is newer."""
+    if not VERSION_WORDS.match(version):
+        raise ValueError(f"a version is digits and full stops, not {version!r}")
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    bundle = Path(bundle)
+    name = package_name(version, "linux")
+    path = folder / name
+    with tempfile.TemporaryDirectory(prefix="vantel-deb-") as work:
+        root = Path(work) / "root"
+        lib = root / "usr/lib/hx-vantel"
+        lib.mkdir(parents=True)
+        shutil.copytree(bundle, lib / bundle.name, symlinks=True)
+        info_path = lib / bundle.name / "Contents/Info.plist"
+        with open(info_path, "rb") as source:
+            info = plistlib.load(source)
+        info["CFBundleShortVersionString"] = version
+        with open(info_path, "wb") as out:
+            plistlib.dump(info, out)
+        (root / "usr/bin").mkdir(parents=True)
+        (root / "usr/bin/hx-vantel").symlink_to(f"../lib/hx-vantel/{bundle.name}/Contents/MacOS/hx-vantel")
+        (root / "DEBIAN").mkdir()
+        architecture = subprocess.run(["dpkg", "--print-architecture"], check=True, capture_output=True,
+                                      text=True).stdout.strip()
+        (root / "DEBIAN/control").write_text(
+            "Package: hx-vantel\n"
+            f"Version: {version}\n"
+            f"Architecture: {architecture}\n"
+            "Maintainer: HX Vantel demo <demo@vantel.test>\n"
+            "Description: HX Vantel (demo update)\n"
+            " The demo console's update, built from the tree.\n")
+        subprocess.run(["dpkg-deb", "--root-owner-group", "-Zgzip", "-z1", "--build", str(root), str(path)],
+                       check=True, capture_output=True)
+    real = hashlib.sha256(path.read_bytes()).hexdigest()
+    published = Published(name=name, os="linux", version=version, path=path, size=path.stat().st_size,
+                          sha256=real, listed_sha256=real, list_file=folder / LIST_NAME)
+    if list_file:
+        publish_list(published)
+    return published
+
+
 def publish_redirect(folder: os.PathLike | str, location: str) -> None:
     """Makes the console answer the update list with a redirect to location."""
     _replace(Path(folder) / REDIRECT_NAME, location + "\n")
@@ -147,16 +201,22 @@ def main() -> int:
     sizes.add_argument("--size", type=int, default=DEFAULT_SIZE, help="package size in bytes")
     sizes.add_argument("--large", action="store_true", help=f"a package of {LARGE_SIZE >> 20} MiB")
     parser.add_argument("--os", choices=sorted(SUFFIXES), default="linux", help="the system the package is for")
+    parser.add_argument("--deb-from", type=Path, metavar="BUNDLE",
+                        help="publish a real Debian package of this bundle")
     parser.add_argument("--wrong-digest", action="store_true", help="list a digest the package does not have")
     parser.add_argument("--missing-package", action="store_true", help="list the package but do not write it")
     options = parser.parse_args()
     try:
+        if options.deb_from:
+            published = publish_deb(options.folder, options.deb_from, version=options.version)
+            print(published.list_file.read_text(encoding="utf-8"), end="")
+            return 0
         published = publish(options.folder, version=options.version,
                             size=LARGE_SIZE if options.large else options.size,
                             digest=Digest.WRONG if options.wrong_digest else Digest.RIGHT,
                             package=Package.MISSING if options.missing_package else Package.WRITTEN,
                             os_name=options.os)
-    except (ValueError, OSError) as error:
+    except (ValueError, OSError, subprocess.CalledProcessError) as error:
         print(f"updates: {error}", file=sys.stderr)
         return 1
     print(published.list_file.read_text(encoding="utf-8"), end="")

@@ -84,8 +84,9 @@ class UpdateTest(harness.TestCase):
 
     def test_verified_package_is_opened_with_the_system_then_cleared_at_the_next_launch(self):
         # The list offers a macOS package first: the Linux build takes only its own.
+        # The Linux one is a real Debian package of the bundle under test, as the demo publishes.
         mac = updates.publish(self.downloads, version=VERSION, os_name="mac", list_file=False)
-        published = updates.publish(self.downloads, version=VERSION, list_file=False)
+        published = updates.publish_deb(self.downloads, harness.BUNDLE, version=VERSION, list_file=False)
         updates.publish_list(mac, published)
         env = self.environment()
         app = self.open_update_page(env)
