@@ -281,10 +281,11 @@ void memory(const Options& options, const fs::path& folder) {
         // What each program needs with nothing to hash, for reading the ratios below.
         const fs::path empty = folder / "empty.pkg";
         writeFile(empty, 0);
-        std::printf("  baseline (empty file): sha256OfFile %.1f MiB, openssl %.1f MiB\n",
-                    static_cast<double>(measure(self, {self, "--verify", empty.string()}).peakKib) / 1024,
-                    static_cast<double>(measure(self, {"openssl", "dgst", "-sha256", empty.string()}).peakKib) /
-                        1024);
+        std::printf(
+            "  baseline (empty file): sha256OfFile %.1f MiB, openssl %.1f MiB\n",
+            static_cast<double>(measure(self, {self, "--verify", empty.string()}).peakKib) / 1024,
+            static_cast<double>(measure(self, {"openssl", "dgst", "-sha256", empty.string()}).peakKib) /
+                1024);
     }
     std::printf("  %9s  %26s  %26s  %26s\n", "package", "sha256OfFile (ratio)", "openssl (ratio)",
                 "read whole (ratio)");

@@ -14,6 +14,9 @@ packages=(
   librsvg2-bin file dpkg-dev lintian desktop-file-utils appstream
 )
 
+# The style check installs its JavaScript linter with npm; machines that come with Node.js keep it.
+command -v npm >/dev/null || packages+=(nodejs npm)
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

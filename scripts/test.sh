@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds HX Vantel from scratch and runs every test:
-# the whole suite on the debug build, then the unit, app and GTK backend tests again under
-# ASan+UBSan.
+# Installs the dependencies, checks the formatting, builds HX Vantel from scratch and runs every
+# test: the whole suite on the debug build, then the unit, app and GTK backend tests again under
+# ASan+UBSan, then each fuzz target for a short time.
 #
 #   bash scripts/test.sh           from scratch
 #   bash scripts/test.sh --again   keeps the build folders: builds only what changed
@@ -30,6 +30,9 @@ ctest() {
 }
 trap 'echo "$tests_passed passed, $tests_failed failed"' EXIT
 # -----------------------------------------------------------------------------------------
+
+# --- formatting: C++ against .clang-format, JavaScript against the ESLint config -------------
+bash scripts/check-style.sh
 
 jobs=$(nproc)
 if [ "${1:-}" != "--again" ]; then

@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
     if (!system) {
         return started.exitStatus;
     }
-    vantel::Config config = vantel::makeConfig(system->bundle(), system->folders(), vantel::log, system->flavour().texts);
+    vantel::Config config =
+        vantel::makeConfig(system->bundle(), system->folders(), vantel::log, system->flavour().texts);
     auto& application = system->application();
     application.setMainMenu(vantel::makeMenuBar(config.appName));
     // The application holds its delegate weakly; this reference keeps it alive until run() returns.

@@ -129,7 +129,8 @@ public:
     virtual ~UIDelegate() = default;
     // A page of `asking`, whose main frame has `origin`, asks to use `permission`. Denied
     // unless the delegate allows it.
-    virtual PermissionAnswer decidePermission(WebView& asking, Permission permission, const SecurityOrigin& origin) {
+    virtual PermissionAnswer decidePermission(WebView& asking, Permission permission,
+                                              const SecurityOrigin& origin) {
         (void)asking, (void)permission, (void)origin;
         return PermissionAnswer::Deny;
     }

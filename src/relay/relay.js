@@ -12,7 +12,9 @@
 
   // The requests of one script task go out as one post, in order. A large text goes alone,
   // right after what was queued before it, so it is never held in a batch.
-  var later = window.queueMicrotask ? window.queueMicrotask.bind(window) : function (f) { Promise.resolve().then(f); };
+  var later = window.queueMicrotask
+    ? window.queueMicrotask.bind(window)
+    : function (f) { Promise.resolve().then(f); };
   var queued = [];
   var alone = 65536;
 

@@ -22,18 +22,16 @@ TEST_P(Origin, LowerCasesSchemeAndHostAndKeepsAWrittenPort) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Origin,
-    ::testing::Values(OriginCase{"PortPathQueryFragment", "HtTpS://Console.Example.COM:444/a/b?c=d#e",
-                                 "https://console.example.com:444"},
-                      OriginCase{"NoPort", "HtTpS://Console.Example.COM/a?c#e",
-                                 "https://console.example.com"},
-                      OriginCase{"DefaultPortWritten", "https://h:443", "https://h:443"},
-                      OriginCase{"LeadingZerosDropped", "https://h:0444", "https://h:444"},
-                      OriginCase{"UserDropped", "https://me@h/", "https://h"},
-                      OriginCase{"Ip6LiteralKeepsItsBrackets", "https://[2001:DB8::1]:444/x",
-                                 "https://[2001:db8::1]:444"},
-                      OriginCase{"MailtoHasNone", "mailto:x@h", none},
-                      OriginCase{"RelativeHasNone", "/app", none},
-                      OriginCase{"SchemeRelativeHasNone", "//h/x", none}),
+    ::testing::Values(
+        OriginCase{"PortPathQueryFragment", "HtTpS://Console.Example.COM:444/a/b?c=d#e",
+                   "https://console.example.com:444"},
+        OriginCase{"NoPort", "HtTpS://Console.Example.COM/a?c#e", "https://console.example.com"},
+        OriginCase{"DefaultPortWritten", "https://h:443", "https://h:443"},
+        OriginCase{"LeadingZerosDropped", "https://h:0444", "https://h:444"},
+        OriginCase{"UserDropped", "https://me@h/", "https://h"},
+        OriginCase{"Ip6LiteralKeepsItsBrackets", "https://[2001:DB8::1]:444/x", "https://[2001:db8::1]:444"},
+        OriginCase{"MailtoHasNone", "mailto:x@h", none}, OriginCase{"RelativeHasNone", "/app", none},
+        OriginCase{"SchemeRelativeHasNone", "//h/x", none}),
     testing::CaseName{});
 
 struct VersionCase : testing::NamedCase {

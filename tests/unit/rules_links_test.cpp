@@ -63,27 +63,26 @@ TEST_P(Address, StaysOnTheDoorsHostAndScheme) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Address,
-    ::testing::Values(AddressCase{"DoorPortKeptDoorPathDropped", "https://h.example:8443/console/?q#f",
-                                  "/app/projects", "https://h.example:8443/app/projects"},
-                      AddressCase{"QueryAndFragmentOfThePathKept", "https://h.example", "/app?x=1#top",
-                                  "https://h.example/app?x=1#top"},
-                      AddressCase{"NoPath", "https://h.example", none, none},
-                      AddressCase{"HostExtended", "https://h.example", ".other/app", none},
-                      AddressCase{"UserTrick", "https://h.example", "@evil.example/app", none},
-                      AddressCase{"PortChangeNotCompared", "https://h.example", ":9999/app",
-                                  "https://h.example:9999/app"},
-                      // Paths as links carry them, decoded: encoded again, never refused.
-                      AddressCase{"NonAsciiLetters", "https://h.example", "/app/\u00e4rger/\u65e5",
-                                  "https://h.example/app/%C3%A4rger/%E6%97%A5"},
-                      AddressCase{"VerticalBar", "https://h.example", "/a|b", "https://h.example/a%7Cb"},
-                      AddressCase{"LonePercent", "https://h.example", "/50%/x%2",
-                                  "https://h.example/50%25/x%252"},
-                      AddressCase{"EscapeKept", "https://h.example", "/a%20b", "https://h.example/a%20b"},
-                      AddressCase{"Brackets", "https://h.example", "/a[1]?q=[2]#[3]",
-                                  "https://h.example/a%5B1%5D?q=%5B2%5D#%5B3%5D"},
-                      AddressCase{"Space", "https://h.example", "/a b", "https://h.example/a%20b"},
-                      AddressCase{"Ip6Door", "https://[::1]:8443", "/app", "https://[::1]:8443/app"},
-                      AddressCase{"DoorWithoutHost", "mailto:x@y", "/app", none}),
+    ::testing::Values(
+        AddressCase{"DoorPortKeptDoorPathDropped", "https://h.example:8443/console/?q#f", "/app/projects",
+                    "https://h.example:8443/app/projects"},
+        AddressCase{"QueryAndFragmentOfThePathKept", "https://h.example", "/app?x=1#top",
+                    "https://h.example/app?x=1#top"},
+        AddressCase{"NoPath", "https://h.example", none, none},
+        AddressCase{"HostExtended", "https://h.example", ".other/app", none},
+        AddressCase{"UserTrick", "https://h.example", "@evil.example/app", none},
+        AddressCase{"PortChangeNotCompared", "https://h.example", ":9999/app", "https://h.example:9999/app"},
+        // Paths as links carry them, decoded: encoded again, never refused.
+        AddressCase{"NonAsciiLetters", "https://h.example", "/app/\u00e4rger/\u65e5",
+                    "https://h.example/app/%C3%A4rger/%E6%97%A5"},
+        AddressCase{"VerticalBar", "https://h.example", "/a|b", "https://h.example/a%7Cb"},
+        AddressCase{"LonePercent", "https://h.example", "/50%/x%2", "https://h.example/50%25/x%252"},
+        AddressCase{"EscapeKept", "https://h.example", "/a%20b", "https://h.example/a%20b"},
+        AddressCase{"Brackets", "https://h.example", "/a[1]?q=[2]#[3]",
+                    "https://h.example/a%5B1%5D?q=%5B2%5D#%5B3%5D"},
+        AddressCase{"Space", "https://h.example", "/a b", "https://h.example/a%20b"},
+        AddressCase{"Ip6Door", "https://[::1]:8443", "/app", "https://[::1]:8443/app"},
+        AddressCase{"DoorWithoutHost", "mailto:x@y", "/app", none}),
     testing::CaseName{});
 
 struct LinkCase : testing::NamedCase {

@@ -1,8 +1,8 @@
 // Pages tell the demo server what they saw; tests read it from the server's record.
 window.vantelReport = function (report) {
-  return fetch("/__report", {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
+  return fetch('/__report', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify(report),
     keepalive: true,
   }).catch(() => {});
@@ -21,7 +21,7 @@ window.vantelSeen = function (page, extra) {
 
 // The helper's port from the hand-over, or null before it: the hand-over then reloads the page.
 window.vantelHelperPort = function () {
-  const raw = sessionStorage.getItem("vantel.helper");
+  const raw = sessionStorage.getItem('vantel.helper');
   return raw && window.__vantelRelay ? JSON.parse(raw).port : null;
 };
 

@@ -3,13 +3,12 @@
 #include "base/files.hpp"
 #include "rules/config.hpp"
 
-#include <plist/plist.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <plist/plist.h>
 
 namespace vantel::gtk {
 
@@ -125,7 +124,8 @@ std::variant<std::unique_ptr<PlistBundle>, std::string> PlistBundle::open(const 
     if (!info || !info->is_object()) {
         return plistPath.string() + " is not a property list with a dictionary";
     }
-    return std::unique_ptr<PlistBundle>(new PlistBundle(root, std::move(*info), std::move(arguments), std::move(executable)));
+    return std::unique_ptr<PlistBundle>(
+        new PlistBundle(root, std::move(*info), std::move(arguments), std::move(executable)));
 }
 
 std::optional<std::filesystem::path> PlistBundle::rootOfExecutable(const std::filesystem::path& executable) {

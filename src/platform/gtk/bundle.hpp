@@ -16,9 +16,9 @@ class PlistBundle final : public platform::Bundle {
 public:
     // Reads Contents/Info.plist of the bundle at `root`; an error text when it is missing, unreadable
     // or not a property list with a dictionary at the top.
-    static std::variant<std::unique_ptr<PlistBundle>, std::string> open(const std::filesystem::path& root,
-                                                                         std::vector<std::string> arguments,
-                                                                         std::filesystem::path executable = {});
+    static std::variant<std::unique_ptr<PlistBundle>, std::string>
+    open(const std::filesystem::path& root, std::vector<std::string> arguments,
+         std::filesystem::path executable = {});
 
     // The bundle holding `executable` (…/Name.app/Contents/MacOS/executable), if it lies in one.
     static std::optional<std::filesystem::path> rootOfExecutable(const std::filesystem::path& executable);

@@ -251,7 +251,8 @@ void ConsoleLoads::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer
 
 void ConsoleLoads::loadChanged(WebKitLoadEvent event) {
     const char* current = webkit_web_view_get_uri(view_);
-    const bool own = (current != nullptr && isOwnPage(current)) || (ownPending_ && event == WEBKIT_LOAD_STARTED);
+    const bool own =
+        (current != nullptr && isOwnPage(current)) || (ownPending_ && event == WEBKIT_LOAD_STARTED);
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) {
         ownPending_ = false;
     }

@@ -6,7 +6,6 @@
 
 #include <glib-object.h>
 #include <glib.h>
-
 #include <string>
 #include <utility>
 
@@ -62,7 +61,8 @@ private:
 class GVariantPtr {
 public:
     GVariantPtr() = default;
-    explicit GVariantPtr(GVariant* variant) : variant_(variant != nullptr ? g_variant_ref_sink(variant) : nullptr) {}
+    explicit GVariantPtr(GVariant* variant)
+        : variant_(variant != nullptr ? g_variant_ref_sink(variant) : nullptr) {}
     GVariantPtr(const GVariantPtr& other)
         : variant_(other.variant_ != nullptr ? g_variant_ref(other.variant_) : nullptr) {}
     GVariantPtr(GVariantPtr&& other) noexcept : variant_(std::exchange(other.variant_, nullptr)) {}
@@ -96,7 +96,9 @@ public:
     }
     GError* get() const { return error_; }
     explicit operator bool() const { return error_ != nullptr; }
-    std::string message() const { return error_ != nullptr && error_->message != nullptr ? error_->message : ""; }
+    std::string message() const {
+        return error_ != nullptr && error_->message != nullptr ? error_->message : "";
+    }
 
 private:
     GError* error_ = nullptr;
@@ -182,7 +184,8 @@ template <typename R, typename... Args> GCallback toGCallback(R (*function)(Args
 // callback must not let an exception escape.
 template <typename R, typename... Args>
 SignalConnection connectSignal(gpointer instance, const char* signal, R (*callback)(Args...), gpointer data) {
-    const gulong id = g_signal_connect_data(instance, signal, toGCallback(callback), data, nullptr, GConnectFlags{});
+    const gulong id =
+        g_signal_connect_data(instance, signal, toGCallback(callback), data, nullptr, GConnectFlags{});
     return SignalConnection(instance, id);
 }
 

@@ -13,10 +13,9 @@
 #include "rules/config.hpp"
 
 #include <gtk/gtk.h>
-
 #include <iostream>
-#include <unistd.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace vantel::gtk {
 
@@ -31,14 +30,16 @@ public:
 
 // Linux wording: no Mac, and the system's own installer for Debian packages.
 platform::Flavour linuxFlavour() {
-    return {{"Vantel didn't answer. Check this computer is online, then try again.",
-             "The download didn't finish. Check this computer is online, then try again.",
-             "The new version couldn't be saved on this computer.",
-             "The system's installer is opening: follow its steps to install the new version. {appName} closes "
-             "now; open it again once the installation has finished.",
-             "The system's installer didn't open the new version.",
-             "copied this computer's settings from {legacyName}'s folder", "set this computer's settings to {door}"},
-            platform::PackageFormat::DebianPackage};
+    return {
+        {"Vantel didn't answer. Check this computer is online, then try again.",
+         "The download didn't finish. Check this computer is online, then try again.",
+         "The new version couldn't be saved on this computer.",
+         "The system's installer is opening: follow its steps to install the new version. {appName} closes "
+         "now; open it again once the installation has finished.",
+         "The system's installer didn't open the new version.",
+         "copied this computer's settings from {legacyName}'s folder",
+         "set this computer's settings to {door}"},
+        platform::PackageFormat::DebianPackage};
 }
 
 class ThreadWorkQueue final : public platform::WorkQueue {
@@ -53,14 +54,14 @@ class GtkPlatform final : public platform::Platform {
 public:
     explicit GtkPlatform(std::unique_ptr<PlistBundle> bundle) : bundle_(std::move(bundle)) {
         const std::string name = bundle_->displayName();
-        application_ = std::make_shared<GtkApp>(GtkAppSetup{
-            bundle_->applicationId(), name,
-            FrameStore(std::filesystem::path(g_get_user_state_dir()) / name / "windows.ini"), bundle_->arguments(),
-            aboutInfo(*bundle_), bundle_->resourcesFolder() / "icons"});
-        webEngine_ = std::make_unique<GtkWebEngine>(WebEngineFolders{
-            bundle_->frameworksFolder(), std::filesystem::path(g_get_user_data_dir()) / name,
-            std::filesystem::path(g_get_user_cache_dir()) / name / "WebKit",
-            bundle_->resourcesFolder() / "error-page"});
+        application_ = std::make_shared<GtkApp>(
+            GtkAppSetup{bundle_->applicationId(), name,
+                        FrameStore(std::filesystem::path(g_get_user_state_dir()) / name / "windows.ini"),
+                        bundle_->arguments(), aboutInfo(*bundle_), bundle_->resourcesFolder() / "icons"});
+        webEngine_ = std::make_unique<GtkWebEngine>(
+            WebEngineFolders{bundle_->frameworksFolder(), std::filesystem::path(g_get_user_data_dir()) / name,
+                             std::filesystem::path(g_get_user_cache_dir()) / name / "WebKit",
+                             bundle_->resourcesFolder() / "error-page"});
         processes_ = makePosixProcessLauncher();
         urlSession_ = makeSoupUrlSession();
     }

@@ -2,10 +2,9 @@
 
 #include "base/log.hpp"
 
-#include <glib.h>
-
 #include <deque>
 #include <exception>
+#include <glib.h>
 #include <mutex>
 #include <string>
 
@@ -67,7 +66,8 @@ void GlibMainQueue::async(std::function<void()> block) {
     state_->blocks.push_back(std::move(block));
     if (!state_->scheduled) {
         state_->scheduled = true;
-        attach(g_idle_source_new(), drain, new StatePtr(state_), [](gpointer data) { delete static_cast<StatePtr*>(data); });
+        attach(g_idle_source_new(), drain, new StatePtr(state_),
+               [](gpointer data) { delete static_cast<StatePtr*>(data); });
     }
 }
 

@@ -53,7 +53,8 @@ platform::Permission permissionOf(WebKitPermissionRequest* request) {
     if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) {
         return platform::Permission::Clipboard;
     }
-    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) || WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) ||
+        WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
         return platform::Permission::Media;
     }
     if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) {
@@ -150,7 +151,8 @@ GtkWebView::GtkWebView(std::shared_ptr<EngineCore> core, const platform::Rect& f
     connections_.push_back(connectSignal(view_.get(), "decide-policy", &GtkWebView::onDecidePolicy, this));
     connections_.push_back(connectSignal(view_.get(), "create", &GtkWebView::onCreate, this));
     connections_.push_back(connectSignal(view_.get(), "ready-to-show", &GtkWebView::onReadyToShow, this));
-    connections_.push_back(connectSignal(view_.get(), "user-message-received", &GtkWebView::onUserMessage, this));
+    connections_.push_back(
+        connectSignal(view_.get(), "user-message-received", &GtkWebView::onUserMessage, this));
     connections_.push_back(
         connectSignal(view_.get(), "permission-request", &GtkWebView::onPermissionRequest, this));
     connections_.push_back(
@@ -218,8 +220,9 @@ void GtkWebView::addUserScript(const platform::UserScript& script) {
         script.source.c_str(),
         script.frames == platform::FrameScope::AllFrames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES
                                                          : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        script.injectionTime == platform::InjectionTime::AtDocumentStart ? WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START
-                                                                         : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
+        script.injectionTime == platform::InjectionTime::AtDocumentStart
+            ? WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START
+            : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
         nullptr, ownPagePatterns);
     webkit_user_content_manager_add_script(group_->manager.get(), userScript);
     group_->scripts.emplace_back(script,
@@ -296,11 +299,13 @@ bool GtkWebView::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisi
         // WebKit's default (shown, or downloaded).
         return loads_ && loads_->decideResponse(WEBKIT_RESPONSE_POLICY_DECISION(decision));
     }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         return false;
     }
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* navigationAction = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitNavigationAction* navigationAction =
+        webkit_navigation_policy_decision_get_navigation_action(navigation);
     WebKitURIRequest* request =
         navigationAction != nullptr ? webkit_navigation_action_get_request(navigationAction) : nullptr;
     const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
@@ -378,13 +383,13 @@ gboolean GtkWebView::onUserMessage(WebKitWebView*, WebKitUserMessage* message, g
     return TRUE;
 }
 
-gboolean GtkWebView::onPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self) {
+gboolean GtkWebView::onPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* request,
+                                         gpointer self) {
     try {
         const auto delegate = static_cast<GtkWebView*>(self)->uiDelegate_.lock();
-        const auto answer =
-            delegate ? delegate->decidePermission(*static_cast<GtkWebView*>(self), permissionOf(request),
-                                                  originOfPage(view))
-                     : platform::PermissionAnswer::Deny;
+        const auto answer = delegate ? delegate->decidePermission(*static_cast<GtkWebView*>(self),
+                                                                  permissionOf(request), originOfPage(view))
+                                     : platform::PermissionAnswer::Deny;
         answer == platform::PermissionAnswer::Allow ? webkit_permission_request_allow(request)
                                                     : webkit_permission_request_deny(request);
     } catch (const std::exception& error) {
@@ -581,8 +586,8 @@ GtkWebEngine::GtkWebEngine(const WebEngineFolders& folders)
     webkit_web_context_set_web_extensions_directory(core_->context.get(), extensionsFolder_.c_str());
     dataStore_ = std::make_unique<GtkWebsiteDataStore>(
         core_, webkit_web_context_get_website_data_manager(core_->context.get()));
-    initializeConnection_ =
-        connectSignal(core_->context.get(), "initialize-web-extensions", &GtkWebEngine::onInitializeExtensions, this);
+    initializeConnection_ = connectSignal(core_->context.get(), "initialize-web-extensions",
+                                          &GtkWebEngine::onInitializeExtensions, this);
     registerOwnPages(core_->context.get(), folders.ownPages);
     downloads_ = std::make_unique<Downloads>(core_->context.get());
 }

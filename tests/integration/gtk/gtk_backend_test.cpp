@@ -14,11 +14,9 @@
 #include <map>
 #include <netinet/in.h>
 #include <optional>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <set>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -118,7 +116,8 @@ public:
     std::vector<std::string> asked;
     std::vector<platform::NavigationFrame> frames;
     std::vector<platform::UserGesture> gestures;
-    platform::NavigationPolicy decidePolicy(platform::WebView&, const platform::NavigationAction& action) override {
+    platform::NavigationPolicy decidePolicy(platform::WebView&,
+                                            const platform::NavigationAction& action) override {
         const std::string url = action.request ? action.request->url.text() : "";
         asked.push_back(url);
         frames.push_back(action.frame);
@@ -373,11 +372,12 @@ TEST(GtkBackend, AnAddressTheSystemCannotOpenIsLoggedWithoutQueryOrFragment) {
     auto platform = makePlatform(bundle);
     ASSERT_TRUE(platform);
     ::testing::internal::CaptureStderr();
-    const bool opened =
-        platform->application().openUrl(*Url::parse("vantel-nothing-opens-this://h.example/cb?code=secret#t=token"));
+    const bool opened = platform->application().openUrl(
+        *Url::parse("vantel-nothing-opens-this://h.example/cb?code=secret#t=token"));
     const std::string logged = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(opened);
-    EXPECT_NE(logged.find("could not open vantel-nothing-opens-this://h.example/cb"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("could not open vantel-nothing-opens-this://h.example/cb"), std::string::npos)
+        << logged;
     EXPECT_EQ(logged.find("secret"), std::string::npos) << logged;
     EXPECT_EQ(logged.find("token"), std::string::npos) << logged;
 }

@@ -1,14 +1,13 @@
 #include "loopback_server.hpp"
 
 #include <arpa/inet.h>
+#include <fstream>
 #include <netinet/in.h>
+#include <sstream>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 
 namespace vantel::testing {
 
@@ -19,7 +18,8 @@ LoopbackServer::LoopbackServer(std::filesystem::path folder) : folder_(std::move
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 64) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         throw std::runtime_error("cannot listen on 127.0.0.1");
     }
     port_ = ntohs(address.sin_port);
@@ -97,7 +97,8 @@ void LoopbackServer::serve(int connection) {
                                  std::to_string(body.size()) + "\r\n\r\n" + body;
     std::size_t sent = 0;
     while (sent < response.size()) {
-        const ssize_t count = ::send(connection, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+        const ssize_t count =
+            ::send(connection, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
         if (count <= 0) {
             break;
         }

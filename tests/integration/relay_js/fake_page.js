@@ -9,7 +9,7 @@ var sessionStorage = {
   items: {},
   setItem: function (key, value) {
     this.items[key] = String(value);
-  }
+  },
 };
 
 function PageWebSocket(url, protocols) {

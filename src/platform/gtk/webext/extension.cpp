@@ -7,7 +7,7 @@
 #include <exception>
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
-                                                                                const GVariant* userData) {
+                                                                               const GVariant* userData) {
     try {
         auto data = vantel::gtk::messages::decodeInitData(const_cast<GVariant*>(userData));
         if (!data) {
