@@ -1,5 +1,7 @@
 #include "base/json.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -273,36 +275,13 @@ private:
         return low && *low >= 0xDC00 && *low <= 0xDFFF;
     }
 
-    // One well-formed UTF-8 sequence of two to four bytes: no overlong forms, no surrogates,
-    // nothing above U+10FFFF.
+    // One well-formed UTF-8 sequence of two to four bytes.
     bool utf8Sequence() {
-        const auto lead = static_cast<unsigned char>(text_[at_]);
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        } else {
+        const auto step = text::decodeUtf8(text_.substr(at_));
+        if (!step.valid) {
             return false;
         }
-        if (text_.size() - at_ < length) {
-            return false;
-        }
-        for (std::size_t i = 1; i < length; ++i) {
-            const auto c = static_cast<unsigned char>(text_[at_ + i]);
-            if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) {
-                return false;
-            }
-        }
-        at_ += length;
+        at_ += step.length;
         return true;
     }
 
