@@ -11,14 +11,6 @@ namespace vantel {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> textValue(const platform::Bundle& bundle, std::string_view key) {
-    const auto value = bundle.infoValue(key);
-    if (!value || !value->is_string()) {
-        return std::nullopt;
-    }
-    return value->get<std::string>();
-}
-
 namespace {
 
 bool somethingAt(const fs::path& path) {

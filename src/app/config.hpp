@@ -38,9 +38,6 @@ struct Config {
     std::vector<std::string> signIn;
 };
 
-// A bundle key's value when it is a text; absent when the key is missing or holds anything else.
-std::optional<std::string> textValue(const platform::Bundle& bundle, std::string_view key);
-
 // The hosts of Microsoft's sign-in service: sign-in pages, their scripts and styles, seamless
 // single sign-on, device sign-in.
 const std::vector<std::string>& signInHosts();

@@ -30,4 +30,13 @@ public:
     virtual std::filesystem::path executablePath() const = 0;
 };
 
+// A bundle key's value when it is a text; absent when the key is missing or holds anything else.
+inline std::optional<std::string> textValue(const Bundle& bundle, std::string_view key) {
+    const auto value = bundle.infoValue(key);
+    if (!value || !value->is_string()) {
+        return std::nullopt;
+    }
+    return value->get<std::string>();
+}
+
 } // namespace vantel::platform

@@ -11,12 +11,13 @@ namespace {
 
 constexpr const char* unknown = "unknown";
 
+// An empty text reads as unknown, as a missing one does.
 std::optional<std::string> textOf(const platform::Bundle& bundle, std::string_view key) {
-    const auto value = bundle.infoValue(key);
-    if (!value || !value->is_string() || value->get<std::string>().empty()) {
+    auto text = platform::textValue(bundle, key);
+    if (text && text->empty()) {
         return std::nullopt;
     }
-    return value->get<std::string>();
+    return text;
 }
 
 } // namespace
