@@ -50,7 +50,7 @@ std::optional<std::string> Sha256::finishHex() {
     return hex;
 }
 
-std::optional<std::string> sha256OfFile(const std::filesystem::path& path) {
+std::optional<std::string> sha256OfFile(const std::filesystem::path& path, const std::atomic<bool>* stop) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return std::nullopt;
@@ -60,6 +60,10 @@ std::optional<std::string> sha256OfFile(const std::filesystem::path& path) {
     std::optional<Sha256> hash = Sha256::create();
     bool ok = hash.has_value();
     while (ok) {
+        if (stop != nullptr && stop->load()) {
+            ok = false;
+            break;
+        }
         ssize_t n = ::read(fd, block.data(), block.size());
         if (n < 0) {
             if (errno == EINTR) {

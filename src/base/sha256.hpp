@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -29,7 +30,9 @@ private:
 };
 
 // Digest of a file's contents, read in fixed-size blocks so a large package never sits in memory
-// whole. No value when the file cannot be opened or read.
-std::optional<std::string> sha256OfFile(const std::filesystem::path& path);
+// whole. No value when the file cannot be opened or read, or when stop (if given) is set between
+// two blocks: a quit during the hash of a large package is noticed at once.
+std::optional<std::string> sha256OfFile(const std::filesystem::path& path,
+                                        const std::atomic<bool>* stop = nullptr);
 
 } // namespace vantel

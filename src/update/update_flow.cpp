@@ -4,7 +4,6 @@
 #include "base/sha256.hpp"
 
 #include <chrono>
-#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -22,8 +21,6 @@ constexpr std::chrono::milliseconds installerDelay{1500};
 // The list is small; one that trickles or grows without end must not hold the update.
 constexpr std::chrono::seconds listDeadline{60};
 constexpr std::uint64_t listLimit = 1024 * 1024;
-
-constexpr std::size_t hashBlock = 1024 * 1024;
 
 std::string replaced(std::string text, std::string_view placeholder, const std::string& value) {
     for (auto at = text.find(placeholder); at != std::string::npos;
@@ -211,30 +208,14 @@ void UpdateFlow::downloaded(Kept kept) {
 }
 
 std::optional<std::string> UpdateFlow::hash(const fs::path& target, const std::atomic<bool>& stopped) {
-    std::ifstream file(target, std::ios::binary);
-    if (!file) {
+    auto digest = sha256OfFile(target, &stopped);
+    if (stopped) {
+        // A quit during the hash leaves no unverified package behind.
+        std::error_code ignored;
+        fs::remove(target, ignored);
         return std::nullopt;
     }
-    // In blocks as it is read: a package never has to fit in memory, and a quit is noticed at once.
-    auto digest = Sha256::create();
-    if (!digest) {
-        return std::nullopt;
-    }
-    std::string block(hashBlock, '\0');
-    while (file) {
-        if (stopped) {
-            file.close();
-            std::error_code ignored;
-            fs::remove(target, ignored);
-            return std::nullopt;
-        }
-        file.read(block.data(), static_cast<std::streamsize>(block.size()));
-        digest->update(std::string_view(block.data(), static_cast<std::size_t>(file.gcount())));
-    }
-    if (!file.eof()) {
-        return std::nullopt;
-    }
-    return digest->finishHex();
+    return digest;
 }
 
 void UpdateFlow::hashed(const std::optional<std::string>& digest) {

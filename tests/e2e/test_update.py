@@ -4,6 +4,7 @@ system's installer, and the clearing of kept packages at the next launch."""
 import shutil
 import sys
 import tempfile
+import threading
 import unittest
 from pathlib import Path
 from urllib.parse import unquote, urlparse
@@ -22,12 +23,39 @@ NO_MATCH = "The download didn't match the version Vantel published, so it wasn't
 UPDATE_TIMEOUT = 90.0
 
 
-def peak_memory_kib(pid):
-    """The process's peak resident set size (VmHWM) in KiB."""
+def private_memory_kib(pid):
+    """The process's resident private anonymous memory (RssAnon) in KiB: the heap and
+    anonymous mappings, where a package held in memory would be. Shared buffers for
+    drawing the window (RssShmem) and mapped code (RssFile) are left out: they grow with
+    painting, not with the download."""
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmHWM:"):
+        if line.startswith("RssAnon:"):
             return int(line.split()[1])
-    raise AssertionError(f"process {pid} has no VmHWM (it has ended)")
+    raise AssertionError(f"process {pid} has no RssAnon (it has ended)")
+
+
+class PeakSampler(threading.Thread):
+    """The highest private_memory_kib of a process, sampled every few milliseconds until
+    stopped: a package held in memory stays there at least as long as hashing it takes."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid = pid
+        self.peak = private_memory_kib(pid)
+        self.halt = threading.Event()
+        self.start()
+
+    def run(self):
+        while not self.halt.wait(0.002):
+            try:
+                self.peak = max(self.peak, private_memory_kib(self.pid))
+            except (OSError, AssertionError):
+                return
+
+    def stop(self):
+        self.halt.set()
+        self.join()
+        return self.peak
 
 
 def opened_file(entry):
@@ -186,18 +214,19 @@ class UpdateTest(harness.TestCase):
                 env.close()
 
     def verified_update_growth(self, size):
-        """How much the application's peak memory grows from before an update of a package of
-        size bytes until that package is verified, in bytes."""
+        """How much the application's private memory grows at its peak from before an update
+        of a package of size bytes until that package is verified, in bytes."""
         shutil.rmtree(self.downloads)
         published = updates.publish(self.downloads, version=VERSION, size=size, list_file=False)
         env = self.environment()
         app = self.open_update_page(env)
         # The page has loaded and polls for the list: the baseline before any download.
         env.wait_for_request("/downloads/apps", timeout=60)
-        before = peak_memory_kib(app.pid)
+        before = private_memory_kib(app.pid)
+        sampler = PeakSampler(app.pid)
         updates.publish_list(published)
         app.wait_for_line(f"installing {VERSION}", timeout=UPDATE_TIMEOUT)
-        growth = (peak_memory_kib(app.pid) - before) * 1024
+        growth = (sampler.stop() - before) * 1024
         self.assertEqual(app.wait_exit(), 0)
         env.close()
         return growth
@@ -209,7 +238,7 @@ class UpdateTest(harness.TestCase):
         large = self.verified_update_growth(updates.LARGE_SIZE)
         self.assertGreater(updates.LARGE_SIZE, 64 << 20)
         self.assertLess(large - tiny, updates.LARGE_SIZE / 4,
-                        f"peak memory grew by {large >> 20} MiB for a {updates.LARGE_SIZE >> 20} MiB "
+                        f"private memory grew by {large >> 20} MiB for a {updates.LARGE_SIZE >> 20} MiB "
                         f"package and by {tiny >> 20} MiB for a tiny one")
 
 if __name__ == "__main__":

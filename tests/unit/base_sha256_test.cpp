@@ -47,6 +47,15 @@ TEST(Sha256OfFile, ReadsFilesLargerThanOneBlock) {
     EXPECT_EQ(digest, whole->finishHex());
 }
 
+TEST(Sha256OfFile, AbsentWhenStopped) {
+    testing::TempFolder folder;
+    ASSERT_TRUE(writeFileAtomically(folder / "small.pkg", "data", FileMode::OwnerOnly));
+    std::atomic<bool> stop{true};
+    EXPECT_FALSE(sha256OfFile(folder / "small.pkg", &stop));
+    stop = false;
+    EXPECT_TRUE(sha256OfFile(folder / "small.pkg", &stop));
+}
+
 TEST(Sha256OfFile, AbsentWhenUnreadable) {
     testing::TempFolder folder;
     EXPECT_FALSE(sha256OfFile(folder / "missing"));
