@@ -93,10 +93,13 @@ public:
         std::string id;
         auto operator<=>(const ConnectionKey&) const = default;
     };
-    // A relayed connection: the helper socket and the one document it answers.
+    // A relayed connection: the helper socket and the one document it answers. The engine
+    // carries it on a path of its own (`direct`), or the application does (`task`).
     struct Connection {
         std::shared_ptr<platform::WebSocketTask> task;
         RelayDocument document;
+        std::shared_ptr<platform::RelayedSocket> direct;
+        void cancel(std::uint16_t code) const;
     };
     // Tells the relay in `to` of "open", "message" or "close". The calls for one document made in
     // one turn of the main queue reach it together, in order.
@@ -128,6 +131,10 @@ private:
     // Relay requests of one document (relay/).
     void relayRequest(Json& request, const RelayDocument& from);
     void openConnection(const std::string& id, const RelayDocument& from);
+    // What a connection the engine carries tells the application; `handle` is set to the
+    // connection once the engine has made it.
+    using DirectHandle = std::weak_ptr<platform::RelayedSocket>;
+    platform::RelayHooks directHooks(const ConnectionKey& key, std::shared_ptr<DirectHandle> handle);
     // Closes to the helper, without telling the page, every connection `ended` picks.
     void forgetConnections(const std::function<bool(const Connection&)>& ended);
     void sendDeliveries();

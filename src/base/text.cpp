@@ -1,6 +1,8 @@
 #include "base/text.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -132,7 +134,17 @@ Utf8Step decodeUtf8(std::string_view text) {
 }
 
 bool isValidUtf8(std::string_view text) {
+    constexpr std::uint64_t highBits = 0x8080808080808080ULL;
     while (!text.empty()) {
+        // Runs of ASCII eight bytes at a time: relayed messages of megabytes are mostly ASCII.
+        std::uint64_t word = 0;
+        while (text.size() >= sizeof word &&
+               (std::memcpy(&word, text.data(), sizeof word), (word & highBits) == 0)) {
+            text.remove_prefix(sizeof word);
+        }
+        if (text.empty()) {
+            break;
+        }
         const Utf8Step step = decodeUtf8(text);
         if (!step.valid) {
             return false;

@@ -2,6 +2,7 @@
 
 #include "base/json.hpp"
 #include "base/url.hpp"
+#include "platform/error.hpp"
 #include "platform/geometry.hpp"
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -118,6 +120,34 @@ public:
     // Messages posted by page scripts to `window.webkit.messageHandlers[name]` reach `handler`.
     virtual void addScriptMessageHandler(std::weak_ptr<ScriptMessageHandler> handler,
                                          const std::string& name) = 0;
+    // The channel `name` carries a socket relay whose answers are calls of the page world's
+    // `window[function](id, kind, data)`: an engine that can carry accepted connections on a
+    // path of its own (WebView::relaySocket) does so for this channel. Ignored elsewhere.
+    virtual void setRelayChannel(const std::string& name, const std::string& function) {
+        (void)name, (void)function;
+    }
+};
+
+// What a relayed socket tells its owner, on the main thread.
+struct RelayHooks {
+    // Called, on a thread of the engine, with each text from the socket's peer: whether it is
+    // noteworthy. Must not touch anything but the text.
+    std::function<bool(std::string_view text)> noteworthy;
+    // A noteworthy text went to the page.
+    std::function<void()> noted;
+    // The connection has ended, once: by the page's own close (no error), or by the peer, a
+    // failure or a message over the limit (the error says which; the page has heard a close).
+    // Not called after close().
+    std::function<void(std::optional<Error> error)> ended;
+};
+
+// A connection carried straight between a document and a WebSocket, whose messages do not pass
+// the main thread.
+class RelayedSocket {
+public:
+    virtual ~RelayedSocket() = default;
+    // Closes the WebSocket with `code`; the page is not told and `ended` is not called.
+    virtual void close(std::uint16_t code) = 0;
 };
 
 // What a page may ask to use.
@@ -169,6 +199,16 @@ public:
     // nothing when the frame shows another document by then, is gone, or belongs to another view.
     virtual void callFunction(const std::string& function, std::vector<std::vector<std::string>> calls,
                               const FrameInfo& document) = 0;
+    // Accepts the relay connection `id` of `document`, whose "open" request is being handed to
+    // the relay channel's handler right now, on the engine's own path: the engine opens a
+    // WebSocket to `request`, tells the document "open" at once, then carries its sends to the
+    // socket and the socket's messages and end to the document, in order. Null when the engine
+    // has no such path or the request did not come on it: the handler relays it itself.
+    virtual std::shared_ptr<RelayedSocket> relaySocket(const FrameInfo& document, const std::string& id,
+                                                       const Request& request, RelayHooks hooks) {
+        (void)document, (void)id, (void)request, (void)hooks;
+        return nullptr;
+    }
 
     virtual Rect frame() const = 0;
 };

@@ -128,13 +128,15 @@ void App::relayRequest(Json& request, const RelayDocument& from) {
     } else if (*op == "send") {
         const auto data = request.find("data");
         const auto connection = connections.find(key);
-        if (data == request.end() || !data->is_string() || connection == connections.end()) {
+        // The sends of a connection the engine carries never come this way.
+        if (data == request.end() || !data->is_string() || connection == connections.end() ||
+            !connection->second.task) {
             return;
         }
         if (data->get_ref<const std::string&>().size() > maxMessage) {
             // Refused whole, as the helper's own limit would: the page hears a close.
             log_("relay: connection " + id + " ended (a message of the page is larger than 64 MiB)");
-            connection->second.task->cancel(messageTooBig);
+            connection->second.cancel(messageTooBig);
             const RelayDocument to = connection->second.document;
             connections.erase(connection);
             delivery(id, "close", std::nullopt, to);
@@ -161,7 +163,7 @@ void App::relayRequest(Json& request, const RelayDocument& from) {
             });
     } else if (*op == "close") {
         if (const auto connection = connections.find(key); connection != connections.end()) {
-            connection->second.task->cancel(normalClosure);
+            connection->second.cancel(normalClosure);
             connections.erase(connection);
         }
     }
@@ -179,12 +181,22 @@ void App::openConnection(const std::string& id, const RelayDocument& from) {
                                     platform::CachePolicy::UseProtocolCachePolicy,
                                     connectTimeout,
                                     {{"Origin", bareOrigin(config_.door)}}};
-    std::shared_ptr<platform::WebSocketTask> task = system_.urlSession().webSocketTask(request);
     const ConnectionKey key{from.frame.pageId, from.frame.documentId, id};
     if (const auto earlier = connections.find(key); earlier != connections.end()) {
-        earlier->second.task->cancel(normalClosure);
+        earlier->second.cancel(normalClosure);
+        connections.erase(earlier);
     }
-    connections.insert_or_assign(key, Connection{task, from});
+    // The engine's own path, where it has one: it tells the page "open" and carries the rest.
+    if (const auto view = from.view.lock()) {
+        auto handle = std::make_shared<DirectHandle>();
+        if (auto direct = view->relaySocket(from.frame, id, request, directHooks(key, handle))) {
+            *handle = direct;
+            connections.insert_or_assign(key, Connection{nullptr, from, direct});
+            return;
+        }
+    }
+    std::shared_ptr<platform::WebSocketTask> task = system_.urlSession().webSocketTask(request);
+    connections.insert_or_assign(key, Connection{task, from, nullptr});
     task->resume();
     // At once, before the helper has accepted: the page learns of failures as a close.
     delivery(id, "open", std::nullopt, from);

@@ -12,6 +12,11 @@
 
 namespace vantel {
 
+// The channel relay requests come on, and the function of every document the relay runs in
+// that its answers call.
+inline constexpr const char* relayChannel = "vantelHelper";
+inline constexpr const char* relayFunction = "__vantelRelay";
+
 // The door's scheme, "://" and host exactly as the door gives them: no port, no change of
 // case. Empty when the door has no scheme or no host.
 std::string bareOrigin(const Url& door);

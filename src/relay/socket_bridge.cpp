@@ -24,10 +24,49 @@ bool isHello(std::string_view text) {
 
 constexpr std::uint16_t normalClosure = 1000;
 
-// The relay's entry point in every document it runs in.
-constexpr std::string_view relayFunction = "__vantelRelay";
-
 } // namespace
+
+void App::Connection::cancel(std::uint16_t code) const {
+    if (direct) {
+        direct->close(code);
+    } else if (task) {
+        task->cancel(code);
+    }
+}
+
+platform::RelayHooks App::directHooks(const ConnectionKey& key, std::shared_ptr<DirectHandle> handle) {
+    // Notices of a connection closed or replaced meanwhile are dropped: the handle they came
+    // with is no longer the one the key names.
+    const auto current = [handle, key](App& app) {
+        const auto entry = app.connections.find(key);
+        const auto direct = handle->lock();
+        return direct && entry != app.connections.end() && entry->second.direct == direct
+                   ? entry
+                   : app.connections.end();
+    };
+    platform::RelayHooks hooks;
+    hooks.noteworthy = [](std::string_view text) { return isHello(text); };
+    hooks.noted = [weak = weak_from_this(), current, key] {
+        if (const auto app = weak.lock(); app && current(*app) != app->connections.end()) {
+            app->log_("relay: the helper answered (connection " + key.id + ")");
+        }
+    };
+    hooks.ended = [weak = weak_from_this(), current, key](std::optional<platform::Error> error) {
+        const auto app = weak.lock();
+        if (!app) {
+            return;
+        }
+        const auto entry = current(*app);
+        if (entry == app->connections.end()) {
+            return;
+        }
+        if (error) {
+            app->log_("relay: connection " + key.id + " ended (" + error->localizedDescription + ")");
+        }
+        app->connections.erase(entry);
+    };
+    return hooks;
+}
 
 void App::delivery(const std::string& id, const std::string& kind, std::optional<std::string> data,
                    const RelayDocument& to) {
@@ -102,7 +141,7 @@ void App::closed(const ConnectionKey& key) {
 void App::forgetConnections(const std::function<bool(const Connection&)>& ended) {
     for (auto connection = connections.begin(); connection != connections.end();) {
         if (ended(connection->second)) {
-            connection->second.task->cancel(normalClosure);
+            connection->second.cancel(normalClosure);
             connection = connections.erase(connection);
         } else {
             ++connection;

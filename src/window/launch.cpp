@@ -1,4 +1,5 @@
 #include "app/app.hpp"
+#include "relay/page_scripts.hpp"
 #include "rules/links.hpp"
 #include "settings/settings_repair.hpp"
 
@@ -28,7 +29,8 @@ void App::applicationDidFinishLaunching() {
     // Before the helper starts, so that nothing it could be using is deleted.
     removeLeftoverInstallers();
 
-    configuration->addScriptMessageHandler(weak_from_this(), "vantelHelper");
+    configuration->addScriptMessageHandler(weak_from_this(), relayChannel);
+    configuration->setRelayChannel(relayChannel, relayFunction);
     configuration->addScriptMessageHandler(weak_from_this(), "vantelApp");
 
     web = engine.createWebView(platform::Rect{}, configuration);

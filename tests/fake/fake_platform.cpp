@@ -116,6 +116,22 @@ void FakeWebView::callFunction(const std::string& function, std::vector<std::vec
     }
 }
 
+std::shared_ptr<platform::RelayedSocket> FakeWebView::relaySocket(const FrameInfo& document,
+                                                                  const std::string& id,
+                                                                  const Request& request,
+                                                                  platform::RelayHooks hooks) {
+    if (!carriesRelay) {
+        return nullptr;
+    }
+    auto socket = std::make_shared<FakeRelayedSocket>();
+    socket->document = document;
+    socket->id = id;
+    socket->request = request;
+    socket->hooks = std::move(hooks);
+    relayed.push_back(socket);
+    return socket;
+}
+
 platform::NavigationPolicy FakeWebView::decide(std::optional<Url> url, platform::NavigationFrame frame,
                                                platform::UserGesture gesture) {
     NavigationAction action;

@@ -62,6 +62,16 @@ struct FunctionCall {
     platform::FrameInfo document;
 };
 
+// A connection a FakeWebView carries on its own path: what it was asked and how it was closed.
+struct FakeRelayedSocket final : platform::RelayedSocket {
+    platform::FrameInfo document;
+    std::string id;
+    platform::Request request;
+    platform::RelayHooks hooks;
+    std::optional<std::uint16_t> closedWith;
+    void close(std::uint16_t code) override { closedWith = code; }
+};
+
 class FakeWebView final : public platform::WebView, public std::enable_shared_from_this<FakeWebView> {
 public:
     FakeWebView(CallLog& log, std::uint64_t pageId, platform::Rect frame,
@@ -79,7 +89,15 @@ public:
     void evaluateJavaScript(const std::string& script, std::function<void()> completion) override;
     void callFunction(const std::string& function, std::vector<std::vector<std::string>> calls,
                       const platform::FrameInfo& document) override;
+    std::shared_ptr<platform::RelayedSocket> relaySocket(const platform::FrameInfo& document,
+                                                         const std::string& id,
+                                                         const platform::Request& request,
+                                                         platform::RelayHooks hooks) override;
     platform::Rect frame() const override { return frame_; }
+
+    // While set, relaySocket accepts connections on the view's own path (into `relayed`).
+    bool carriesRelay = false;
+    std::vector<std::shared_ptr<FakeRelayedSocket>> relayed;
 
     // A slow server: while set, every load waits for its response until respond().
     bool holdResponses = false;

@@ -68,7 +68,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, Graphemes,
 TEST(Utf8, ValidityAndLossyDecoding) {
     EXPECT_TRUE(text::isValidUtf8("a\u00E9\U0001F600"));
     EXPECT_FALSE(text::isValidUtf8("a\xFF"));
-    EXPECT_FALSE(text::isValidUtf8("\xC0\xAF"));     // overlong "/"
+    EXPECT_FALSE(text::isValidUtf8("\xC0\xAF")); // overlong "/"
+    // Long ASCII runs are skipped in words: a fault right after one, or inside, still counts.
+    EXPECT_FALSE(text::isValidUtf8(std::string(16, 'a') + "\xFF"));
+    EXPECT_FALSE(text::isValidUtf8(std::string(13, 'a') + "\xE9" + std::string(20, 'b')));
+    EXPECT_TRUE(
+        text::isValidUtf8(std::string(13, 'a') + "\u00E9" + std::string(20, 'b') + std::string(1, '\0')));
     EXPECT_FALSE(text::isValidUtf8("\xED\xA0\x80")); // surrogate
     EXPECT_FALSE(text::isValidUtf8("\xE2\x82"));     // truncated
     EXPECT_EQ(text::decodeUtf8Lossy("a\xFF"

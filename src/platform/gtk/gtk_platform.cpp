@@ -14,6 +14,7 @@
 
 #include <gtk/gtk.h>
 #include <iostream>
+#include <malloc.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -109,6 +110,10 @@ private:
 std::variant<std::unique_ptr<platform::Platform>, std::string>
 makeGtkPlatform(const std::filesystem::path& bundleRoot, std::vector<std::string> arguments,
                 std::filesystem::path executable) {
+    // Blocks of 256 KiB and more get mappings of their own, given back as soon as they are freed:
+    // otherwise glibc raises its threshold to the largest block freed, and every relayed message
+    // of megabytes after the first would leave a copy's worth of heap behind.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     auto bundle = PlistBundle::open(bundleRoot, std::move(arguments), std::move(executable));
     if (auto* error = std::get_if<std::string>(&bundle)) {
         return std::move(*error);

@@ -107,6 +107,14 @@ void GtkWebViewConfiguration::addScriptMessageHandler(std::weak_ptr<platform::Sc
     core_->addChannel(name);
 }
 
+void GtkWebViewConfiguration::setRelayChannel(const std::string& name, const std::string& function) {
+    if (core_->processStarted && (core_->relayChannel != name || core_->relayFunction != function)) {
+        log("web engine: the relay channel " + name + " reaches only web processes started from now on");
+    }
+    core_->relayChannel = name;
+    core_->relayFunction = function;
+}
+
 GtkWebView::GtkWebView(std::shared_ptr<EngineCore> core, const platform::Rect& frame,
                        const std::shared_ptr<GtkWebViewConfiguration>& configuration)
     : core_(std::move(core)), group_(configuration->group()),
@@ -162,6 +170,7 @@ GtkWebView::GtkWebView(std::shared_ptr<EngineCore> core, const platform::Rect& f
 }
 
 GtkWebView::~GtkWebView() {
+    endRelay();
     --core_->views;
     connections_.clear();
     loads_.reset();
@@ -415,6 +424,8 @@ gboolean GtkWebView::onShowNotification(WebKitWebView*, WebKitNotification* noti
 void GtkWebView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
     try {
         auto* view = static_cast<GtkWebView*>(self);
+        // The page's next web process asks for a socket of its own.
+        view->endRelay();
         if (const auto delegate = view->navigationDelegate_.lock()) {
             delegate->webContentEnded(*view);
         }
@@ -439,6 +450,8 @@ void GtkWebView::receive(WebKitUserMessage* message) {
         receiveRequests(webkit_user_message_get_parameters(message));
     } else if (name == messages::documentsEndedName) {
         receiveDocumentsEnded(webkit_user_message_get_parameters(message));
+    } else if (name == messages::relaySocketName) {
+        giveRelaySocket(message);
     } else {
         log("web view: unknown message " + name + " from the web process");
         webkit_user_message_send_reply(
@@ -599,7 +612,8 @@ void GtkWebEngine::onInitializeExtensions(WebKitWebContext* context, gpointer se
         auto& core = *static_cast<GtkWebEngine*>(self)->core_;
         core.processStarted = true;
         webkit_web_context_set_web_extensions_initialization_user_data(
-            context, messages::encode(messages::InitData{core.channels}));
+            context,
+            messages::encode(messages::InitData{core.channels, core.relayChannel, core.relayFunction}));
     } catch (const std::exception& error) {
         log(std::string("web engine: web process not set up: ") + error.what());
     }

@@ -3,6 +3,7 @@
 #include "platform/gtk/console_loads.hpp"
 #include "platform/gtk/downloads.hpp"
 #include "platform/gtk/glib_ptr.hpp"
+#include "platform/gtk/relay_thread.hpp"
 #include "platform/gtk/webext/messages.hpp"
 #include "platform/web.hpp"
 
@@ -26,6 +27,11 @@ struct EngineCore {
     bool processStarted = false;
     // Views alive now; WebKit cannot clear website data before the context has made one.
     int views = 0;
+    // The relay's channel and the function its answers call; empty without a relay.
+    std::string relayChannel;
+    std::string relayFunction;
+    // Carries the relay's connections; made when the first page asks for its socket.
+    std::unique_ptr<RelayThread> relay;
     void addChannel(const std::string& name);
 };
 
@@ -44,6 +50,7 @@ public:
     void setApplicationNameForUserAgent(const std::string& name) override { applicationName_ = name; }
     void addScriptMessageHandler(std::weak_ptr<platform::ScriptMessageHandler> handler,
                                  const std::string& name) override;
+    void setRelayChannel(const std::string& name, const std::string& function) override;
 
     const std::shared_ptr<ContentGroup>& group() const { return group_; }
     // The view a new window's view must be related to; null for an unrelated configuration.
@@ -77,6 +84,10 @@ public:
     void evaluateJavaScript(const std::string& script, std::function<void()> completion) override;
     void callFunction(const std::string& function, std::vector<std::vector<std::string>> calls,
                       const platform::FrameInfo& document) override;
+    std::shared_ptr<platform::RelayedSocket> relaySocket(const platform::FrameInfo& document,
+                                                         const std::string& id,
+                                                         const platform::Request& request,
+                                                         platform::RelayHooks hooks) override;
     platform::Rect frame() const override;
 
     // What goes into a window: the view with the progress bar over its top edge.
@@ -104,6 +115,10 @@ private:
     // Hands a page's post to the handler of its channel.
     void hand(const messages::Sender& from, Json body);
     void receiveDocumentsEnded(GVariant* parameters);
+    // Relay (web_relay.cpp): the page's socket pair, and the Opens that come on it.
+    void giveRelaySocket(WebKitUserMessage* message);
+    void relayOpened(const std::shared_ptr<RelayPipe>& pipe, const RelayOpen& open);
+    void endRelay();
 
     std::shared_ptr<EngineCore> core_;
     std::shared_ptr<ContentGroup> group_;
@@ -120,6 +135,17 @@ private:
     // The frame the user's latest key or button press went to; none before the first.
     std::optional<platform::NavigationFrame> lastUserInput_;
     std::weak_ptr<platform::UIDelegate> uiDelegate_;
+    // The relay socket of the page's current web process.
+    std::shared_ptr<RelayPipe> relayPipe_;
+    // The Open being handed to the relay channel's handler right now.
+    struct PendingOpen {
+        std::shared_ptr<RelayPipe> pipe;
+        std::uint64_t serial = 0;
+        std::uint64_t document = 0;
+        std::string id;
+        bool accepted = false;
+    };
+    std::optional<PendingOpen> pendingOpen_;
     std::vector<SignalConnection> connections_;
 };
 

@@ -19,6 +19,7 @@ using platform::WebSocketMessage;
 // libsoup's default of 128 KiB ends the connection (1009) on larger messages from the helper.
 constexpr guint64 maxIncomingPayload = 64 * 1024 * 1024;
 constexpr gushort goingAway = 1001;
+constexpr gushort invalidPayload = 1007;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -26,7 +27,8 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 class SocketState final : public SessionWork, public std::enable_shared_from_this<SocketState> {
 public:
-    SocketState(CorePtr core, Request request) : core_(std::move(core)), request_(std::move(request)) {}
+    SocketState(CorePtr core, Request request, DirectSocketEvents events = {})
+        : core_(std::move(core)), request_(std::move(request)), events_(std::move(events)) {}
     SocketState(const SocketState&) = delete;
     SocketState& operator=(const SocketState&) = delete;
 
@@ -65,7 +67,12 @@ public:
             G_PRIORITY_DEFAULT, cancellable_.get(), onConnected, box(shared_from_this()));
     }
 
-    void abandon() override { cancel(goingAway); }
+    void abandon() override {
+        cancel(goingAway);
+        // The session is ending: a close handshake still under way will not finish, and must
+        // not keep the connection alive.
+        release();
+    }
 
     void cancel(gushort code) {
         if (phase_ == Phase::Ended) {
@@ -73,6 +80,8 @@ public:
         }
         const Phase was = phase_;
         inbox_.clear();
+        // Whoever cancels knows: a direct owner hears nothing more.
+        events_ = {};
         end(cancelledError());
         if (was == Phase::Connecting) {
             closeCode_ = code;
@@ -85,7 +94,14 @@ public:
     void send(std::string text, SendCompletion completion) {
         // U+0000 is valid text, which g_utf8_validate would refuse.
         if (!text::isValidUtf8(text)) {
-            reply(std::move(completion), Error{"The message is not valid UTF-8 text."});
+            Error invalid{"The message is not valid UTF-8 text."};
+            if (events_.ended) {
+                auto events = std::exchange(events_, {});
+                cancel(invalidPayload);
+                events.ended(invalid);
+                return;
+            }
+            reply(std::move(completion), std::move(invalid));
             return;
         }
         if (phase_ == Phase::Idle || phase_ == Phase::Connecting) {
@@ -116,6 +132,9 @@ private:
     enum class Phase { Idle, Connecting, Open, Ended };
 
     void reply(SendCompletion completion, std::optional<Error> error) {
+        if (!completion) {
+            return;
+        }
         core_->complete([done = std::move(completion), error = std::move(error)] {
             if (done) {
                 done(error);
@@ -155,6 +174,12 @@ private:
             reply(std::move(completion), ending_);
         }
         outbox_.clear();
+        if (events_.ended) {
+            // Once, and the events are let go: they may hold their owner.
+            auto events = std::exchange(events_, {});
+            events.ended(*ending_);
+            return;
+        }
         deliver();
     }
 
@@ -229,6 +254,10 @@ private:
             if (self->phase_ == Phase::Ended) {
                 return;
             }
+            if (self->events_.message) {
+                self->events_.message(type == SOUP_WEBSOCKET_DATA_TEXT, message);
+                return;
+            }
             gsize size = 0;
             const auto* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
             WebSocketMessage received;
@@ -298,6 +327,7 @@ private:
     SignalConnection errorSignal_;
     SignalConnection closedSignal_;
     std::optional<std::string> lastError_;
+    DirectSocketEvents events_;
     std::optional<Error> ending_;
     std::deque<WebSocketMessage> inbox_;
     std::deque<ReceiveCompletion> receivers_;
@@ -338,7 +368,28 @@ private:
     std::shared_ptr<SocketState> state_;
 };
 
+class SoupDirectWebSocket final : public DirectWebSocket {
+public:
+    explicit SoupDirectWebSocket(std::shared_ptr<SocketState> state) : state_(std::move(state)) {}
+    ~SoupDirectWebSocket() override { state_->cancel(goingAway); }
+    SoupDirectWebSocket(const SoupDirectWebSocket&) = delete;
+    SoupDirectWebSocket& operator=(const SoupDirectWebSocket&) = delete;
+
+    void send(std::string text) override { state_->send(std::move(text), nullptr); }
+    void close(std::uint16_t code) override { state_->cancel(code); }
+
+private:
+    std::shared_ptr<SocketState> state_;
+};
+
 } // namespace
+
+std::unique_ptr<DirectWebSocket> openDirectWebSocket(const CorePtr& core, const Request& request,
+                                                     DirectSocketEvents events) {
+    auto state = core->bound(new SocketState(core, request, std::move(events)));
+    state->resume();
+    return std::make_unique<SoupDirectWebSocket>(std::move(state));
+}
 
 std::shared_ptr<platform::WebSocketTask> makeWebSocketTask(const CorePtr& core, const Request& request) {
     return std::make_shared<SoupWebSocketTask>(core->bound(new SocketState(core, request)));

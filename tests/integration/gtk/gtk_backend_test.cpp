@@ -5,13 +5,16 @@
 #include "loopback_server.hpp"
 #include "platform/gtk/frame_store.hpp"
 #include "platform/gtk/gtk_platform.hpp"
+#include "platform/gtk/web_engine.hpp"
 
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <optional>
 #include <set>
@@ -147,6 +150,9 @@ protected:
             auto configuration = platform_->webEngine().makeConfiguration();
             configuration->setApplicationNameForUserAgent(mark);
             configuration->addScriptMessageHandler(recorder_, "test");
+            if (configure_) {
+                configure_(*configuration);
+            }
             view_ = platform_->webEngine().createWebView(platform::Rect{0, 0, 800, 600}, configuration);
             view_->setNavigationDelegate(navigator_);
             window_ = platform_->application().createWindow(platform::Rect{0, 0, 800, 600},
@@ -183,6 +189,7 @@ protected:
     std::shared_ptr<Navigator> navigator_ = std::make_shared<Navigator>();
     std::shared_ptr<platform::WebView> view_;
     std::shared_ptr<platform::Window> window_;
+    std::function<void(platform::WebViewConfiguration&)> configure_;
     bool timedOut_ = false;
 };
 
@@ -283,6 +290,225 @@ TEST_F(PageTest, RequestsOfTheRelaysFormKeepTheirTextsExactly) {
                           {{"op", "send"}, {"id", "a-5"}, {"data", "kept"}, {"extra", {1}}},
                           {{"op", "done"}, {"id", "z-1"}},
                       }));
+}
+
+// A WebSocket server on 127.0.0.1, in a thread of its own: echoes every message, closes with
+// 4000 on "please close", and records the texts it got and the close codes it heard.
+class EchoServer {
+public:
+    EchoServer() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+        std::promise<int> ready;
+        thread_ = std::thread([this, &ready] {
+            g_main_context_push_thread_default(context_);
+            server_ = soup_server_new(nullptr, nullptr);
+            soup_server_add_websocket_handler(server_, "/", nullptr, nullptr, &EchoServer::onConnection, this,
+                                              nullptr);
+            int port = -1;
+            if (soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, nullptr)) {
+                GSList* uris = soup_server_get_uris(server_);
+                if (uris != nullptr) {
+                    port = g_uri_get_port(static_cast<GUri*>(uris->data));
+                }
+                g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+            }
+            ready.set_value(port);
+            g_main_loop_run(loop_);
+            for (SoupWebsocketConnection* connection : connections_) {
+                g_signal_handlers_disconnect_by_data(connection, this);
+                g_object_unref(connection);
+            }
+            g_object_unref(server_);
+            g_main_context_pop_thread_default(context_);
+        });
+        port_ = ready.get_future().get();
+    }
+    ~EchoServer() {
+        g_main_context_invoke(
+            context_,
+            +[](gpointer loop) {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
+        thread_.join();
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+    EchoServer(const EchoServer&) = delete;
+    EchoServer& operator=(const EchoServer&) = delete;
+
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+    std::vector<std::string> texts() const {
+        const std::lock_guard lock(mutex_);
+        return texts_;
+    }
+    // Waits (a few seconds at most) until `count` closes have been heard; gives those heard.
+    std::multiset<int> closes(std::size_t count) const {
+        for (int i = 0; i < 500 && count > 0; ++i) {
+            {
+                const std::lock_guard lock(mutex_);
+                if (closes_.size() >= count) {
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        const std::lock_guard lock(mutex_);
+        return closes_;
+    }
+
+private:
+    static void onConnection(SoupServer*, SoupServerMessage*, const char*,
+                             SoupWebsocketConnection* connection, gpointer data) {
+        auto* self = static_cast<EchoServer*>(data);
+        self->connections_.push_back(SOUP_WEBSOCKET_CONNECTION(g_object_ref(connection)));
+        soup_websocket_connection_set_max_incoming_payload_size(connection, 64 << 20);
+        g_signal_connect(connection, "message", G_CALLBACK(&EchoServer::onMessage), self);
+        g_signal_connect(connection, "closed", G_CALLBACK(&EchoServer::onClosed), self);
+    }
+    static void onMessage(SoupWebsocketConnection* connection, gint type, GBytes* message, gpointer data) {
+        auto* self = static_cast<EchoServer*>(data);
+        gsize size = 0;
+        const auto* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
+        const std::string text(bytes != nullptr ? bytes : "", size);
+        {
+            const std::lock_guard lock(self->mutex_);
+            self->texts_.push_back(text);
+        }
+        if (text == "please close") {
+            soup_websocket_connection_close(connection, 4000, "bye");
+        } else {
+            soup_websocket_connection_send_message(connection, static_cast<SoupWebsocketDataType>(type),
+                                                   message);
+        }
+    }
+    static void onClosed(SoupWebsocketConnection* connection, gpointer data) {
+        auto* self = static_cast<EchoServer*>(data);
+        const std::lock_guard lock(self->mutex_);
+        self->closes_.insert(soup_websocket_connection_get_close_code(connection));
+    }
+
+    GMainContext* context_;
+    GMainLoop* loop_;
+    SoupServer* server_ = nullptr;
+    std::vector<SoupWebsocketConnection*> connections_;
+    std::thread thread_;
+    int port_ = -1;
+    mutable std::mutex mutex_;
+    std::vector<std::string> texts_;
+    std::multiset<int> closes_;
+};
+
+// What reaches the relay channel's handler, and what the connections it accepts tell it.
+class RelayHandler final : public platform::ScriptMessageHandler {
+public:
+    explicit RelayHandler(std::string url) : url_(std::move(url)) {}
+    std::vector<Json> others;
+    std::map<std::string, std::shared_ptr<platform::RelayedSocket>> accepted;
+    std::map<std::string, std::string> ended;
+    int noted = 0;
+    std::function<void()> changed;
+    void didReceiveScriptMessage(platform::ScriptMessage message) override {
+        if (!message.body.is_object() || message.body.value("op", "") != "open") {
+            others.push_back(message.body);
+            return;
+        }
+        const std::string id = message.body.value("id", "");
+        platform::Request request;
+        request.url = *Url::parse(url_);
+        platform::RelayHooks hooks;
+        hooks.noteworthy = [](std::string_view text) { return text.starts_with("nul"); };
+        hooks.noted = [this] { ++noted; };
+        hooks.ended = [this, id](std::optional<platform::Error> error) {
+            ended[id] = error ? error->localizedDescription : "by the page";
+            if (changed) {
+                changed();
+            }
+        };
+        const auto view = message.webView.lock();
+        ASSERT_TRUE(view);
+        accepted[id] = view->relaySocket(message.frameInfo, id, request, std::move(hooks));
+        EXPECT_TRUE(accepted[id]) << "the open did not come on the page's socket";
+    }
+
+private:
+    std::string url_;
+};
+
+class RelayPathTest : public PageTest {
+protected:
+    void SetUp() override {
+        PageTest::SetUp();
+        configure_ = [this](platform::WebViewConfiguration& configuration) {
+            configuration.addScriptMessageHandler(handler_, "relay");
+            configuration.setRelayChannel("relay", "__vantelRelay");
+        };
+    }
+    // What the page's relay function was told, as "id what size data".
+    std::vector<std::string> told(const std::string& id) const {
+        std::vector<std::string> seen;
+        for (const auto& message : recorder_->messages) {
+            if (message.body.value("kind", "") == "relay" && message.body.value("id", "") == id) {
+                seen.push_back(message.body.value("what", "") + " " +
+                               std::to_string(message.body.value("size", -1)) + " " +
+                               message.body.value("data", ""));
+            }
+        }
+        return seen;
+    }
+    void finishOnceClosed() {
+        if (!echo_.closes(0).empty()) {
+            finish();
+        } else {
+            platform_->mainQueue().asyncAfter(10ms, [this] { finishOnceClosed(); });
+        }
+    }
+    EchoServer echo_;
+    std::shared_ptr<RelayHandler> handler_ = std::make_shared<RelayHandler>(echo_.url());
+};
+
+TEST_F(RelayPathTest, MessagesTravelTheSocketInOrderAndEitherSideCanClose) {
+    // The ends come from the relay thread and the page's reports as messages: either may be last.
+    const auto done = [this] {
+        if (handler_->ended.size() == 3 && !told("a-1").empty() && told("a-1").back() == "close 0 ") {
+            finish();
+        }
+    };
+    handler_->changed = done;
+    recorder_->received = [done](const platform::ScriptMessage&) { done(); };
+    run("relay.html");
+
+    const std::string nul("nul \0 \u00e9", 8);
+    EXPECT_EQ(told("a-1"),
+              (std::vector<std::string>{"open 0 ", "message 7 " + nul, "message 1048576 ", "close 0 "}));
+    EXPECT_EQ(told("a-2"), (std::vector<std::string>{"open 0 "}));
+    EXPECT_EQ(handler_->ended, (std::map<std::string, std::string>{
+                                   {"a-1", "The server closed the connection (code 4000): bye."},
+                                   {"a-2", "by the page"},
+                                   {"a-4", "a message of the page is larger than 64 MiB"}}));
+    EXPECT_EQ(told("a-4"), (std::vector<std::string>{"open 0 ", "close 0 "}));
+    EXPECT_EQ(handler_->noted, 1);
+    // The sends went on the socket, never to the handler; the other document's went nowhere.
+    EXPECT_EQ(handler_->others, std::vector<Json>{});
+    EXPECT_EQ(echo_.texts(), (std::vector<std::string>{nul, std::string(1 << 20, 'x'), "please close"}));
+    const auto closes = echo_.closes(2);
+    EXPECT_EQ(closes.count(1000), 1u);
+    EXPECT_EQ(closes.count(4000), 1u);
+}
+
+TEST_F(RelayPathTest, AnEndedWebProcessEndsItsConnections) {
+    recorder_->received = [this](const platform::ScriptMessage& message) {
+        if (message.body.value("kind", "") == "crash me") {
+            webkit_web_view_terminate_web_process(dynamic_cast<gtk::GtkWebView&>(*view_).webView());
+        }
+    };
+    // Ends once the helper's side has heard the close too.
+    handler_->changed = [this] { finishOnceClosed(); };
+    run("relay.html#crash");
+
+    EXPECT_EQ(told("a-3"), (std::vector<std::string>{"open 0 ", "message 3 up?"}));
+    EXPECT_EQ(handler_->ended, (std::map<std::string, std::string>{{"a-3", "the page's web process ended"}}));
+    EXPECT_EQ(echo_.closes(1), (std::multiset<int>{1001}));
 }
 
 TEST_F(PageTest, StaleAndDomainRelaxedDocumentsCannotPost) {

@@ -3,14 +3,129 @@
 
 #include "platform/gtk/downloads.hpp"
 #include "platform/gtk/error_page.hpp"
+#include "platform/gtk/webext/frames.hpp"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <set>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 namespace vantel::gtk {
 namespace {
+
+// Frames through a real non-blocking socket pair: written by one Outbox, read in pieces of
+// every size by a Reader.
+class RelayFrames : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair_), 0); }
+    void TearDown() override {
+        ::close(pair_[0]);
+        ::close(pair_[1]);
+    }
+    static GBytes* bytes(const std::string& text) { return g_bytes_new(text.data(), text.size()); }
+    void add(frames::Kind kind, std::uint64_t document, const std::string& id, const std::string& data) {
+        GBytes* held = bytes(data);
+        ASSERT_TRUE(outbox_.add(kind, document, id, held));
+        g_bytes_unref(held);
+    }
+    // Writes and reads, `chunk` bytes per read at most, until the outbox is empty and the
+    // socket drained; the reader's verdict.
+    bool pump(frames::Reader& reader, std::size_t chunk, std::vector<frames::Frame>& got) {
+        while (true) {
+            const auto wrote = outbox_.write(pair_[0]);
+            if (wrote == frames::Outbox::Result::Failed) {
+                return false;
+            }
+            const std::span<char> space = reader.space();
+            const ssize_t count = ::recv(pair_[1], space.data(), std::min(space.size(), chunk), 0);
+            if (count <= 0) {
+                return outbox_.empty();
+            }
+            if (!reader.filled(static_cast<std::size_t>(count),
+                               [&](frames::Frame&& frame) { got.push_back(std::move(frame)); })) {
+                return false;
+            }
+        }
+    }
+    int pair_[2] = {-1, -1};
+    frames::Outbox outbox_;
+};
+
+TEST_F(RelayFrames, FramesOfEverySizeArriveWholeAndInOrderWhateverTheReads) {
+    // Past the reader's own buffer, so it is read straight into the frame.
+    const std::string large(300 * 1024 + 3, 'x');
+    const std::string awkward("nul \0 \u00e9", 8);
+    for (const std::size_t chunk :
+         {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(chunk);
+        add(frames::Kind::Message, 1, "a-1", awkward);
+        add(frames::Kind::Opened, 2, "b-22", "");
+        add(frames::Kind::Message, 2, "b-22", large);
+        add(frames::Kind::Closed, ~std::uint64_t{0}, "", "");
+        frames::Reader reader(64 << 20);
+        std::vector<frames::Frame> got;
+        ASSERT_TRUE(pump(reader, chunk, got));
+        ASSERT_EQ(got.size(), 4u);
+        EXPECT_EQ(std::make_tuple(got[0].kind, got[0].document, got[0].id, got[0].data),
+                  std::make_tuple(frames::Kind::Message, 1u, std::string("a-1"), awkward));
+        EXPECT_EQ(std::make_tuple(got[1].kind, got[1].id, got[1].data.size()),
+                  std::make_tuple(frames::Kind::Opened, std::string("b-22"), 0u));
+        EXPECT_TRUE(got[2].data == large);
+        EXPECT_EQ(std::make_tuple(got[3].kind, got[3].document, got[3].id),
+                  std::make_tuple(frames::Kind::Closed, ~std::uint64_t{0}, std::string()));
+    }
+}
+
+TEST_F(RelayFrames, AnOversizedFrameIsAnnouncedAndSkippedNotHeld) {
+    add(frames::Kind::Send, 5, "a-1", std::string((1 << 20) + 1, 'y'));
+    add(frames::Kind::Send, 5, "a-1", "after");
+    frames::Reader reader(1 << 20);
+    std::vector<frames::Frame> got;
+    ASSERT_TRUE(pump(reader, 64 * 1024, got));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].oversized);
+    EXPECT_TRUE(got[0].data.empty());
+    EXPECT_FALSE(got[1].oversized);
+    EXPECT_EQ(got[1].data, "after");
+}
+
+TEST_F(RelayFrames, AFullSocketKeepsTheRestQueuedUntilItIsRead) {
+    add(frames::Kind::Message, 1, "a-1", std::string(8 << 20, 'z'));
+    EXPECT_EQ(outbox_.write(pair_[0]), frames::Outbox::Result::Blocked);
+    EXPECT_GT(outbox_.queued(), 0u);
+    frames::Reader reader(64 << 20);
+    std::vector<frames::Frame> got;
+    ASSERT_TRUE(pump(reader, 1 << 20, got));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data.size(), std::size_t{8} << 20);
+    EXPECT_EQ(outbox_.queued(), 0u);
+}
+
+TEST(RelayFramesMalformed, UnknownKindsAndLongIdsBreakTheStream) {
+    for (const std::string& bad : {std::string("\x0a\0\0\0X\0\0\0\0\0\0\0\0\0", 14),
+                                   std::string("\x0b\0\0\0M\0\0\0\0\0\0\0\0\x41", 14)}) {
+        frames::Reader reader(1024);
+        const std::span<char> space = reader.space();
+        std::copy(bad.begin(), bad.end(), space.begin());
+        EXPECT_FALSE(reader.filled(bad.size(), [](frames::Frame&&) { ADD_FAILURE() << "a frame came"; }));
+    }
+}
+
+TEST(RelayFramesSender, RoundTripsAndRefusesTruncation) {
+    const frames::Sender sender{42, true, 8443, "https", "[::1]"};
+    const std::string encoded = frames::encode(sender);
+    const auto decoded = frames::decodeSender(encoded);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(std::make_tuple(decoded->frameId, decoded->isMainFrame, decoded->port, decoded->protocol,
+                              decoded->host),
+              std::make_tuple(42u, true, 8443u, std::string("https"), std::string("[::1]")));
+    for (std::size_t size = 0; size < encoded.size(); ++size) {
+        EXPECT_FALSE(frames::decodeSender(encoded.substr(0, size))) << size;
+    }
+    EXPECT_FALSE(frames::decodeSender(encoded + "!"));
+}
 
 TEST(DownloadNames, SuggestedNamesCannotLeaveTheFolderOrHide) {
     const struct {

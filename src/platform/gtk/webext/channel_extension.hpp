@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/gtk/glib_ptr.hpp"
+#include "platform/gtk/webext/frames.hpp"
 #include "platform/gtk/webext/messages.hpp"
 
 #include <memory>
@@ -26,7 +27,7 @@ ParsedOrigin parseOrigin(const std::string& serialised);
 // of the document the UI process addresses.
 class ChannelExtension {
 public:
-    ChannelExtension(WebKitWebExtension* extension, std::vector<std::string> channels);
+    ChannelExtension(WebKitWebExtension* extension, messages::InitData data);
     ChannelExtension(const ChannelExtension&) = delete;
     ChannelExtension& operator=(const ChannelExtension&) = delete;
 
@@ -74,6 +75,36 @@ private:
         ChannelExtension* owner;
         guint64 frameId;
     };
+    // Relay requests posted before the page's socket (or the answer that it has none) came.
+    struct Waiting {
+        Waiting(messages::Sender from, bool isList, std::vector<messages::Request> items);
+        Waiting(Waiting&& other) noexcept;
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+        ~Waiting();
+        messages::Sender sender;
+        bool list = false;
+        std::vector<messages::Request> requests;
+    };
+    // A page's path for relay requests: its socket to the UI process's relay thread, asked for
+    // when the page is made, or messages where it has none.
+    struct PageRelay {
+        enum class State { Asking, Socket, Messages };
+        PageRelay();
+        ~PageRelay();
+        PageRelay(const PageRelay&) = delete;
+        PageRelay& operator=(const PageRelay&) = delete;
+        ChannelExtension* owner = nullptr;
+        guint64 pageId = 0;
+        State state = State::Asking;
+        int fd = -1;
+        guint readable = 0;
+        guint writable = 0;
+        frames::Reader reader;
+        frames::Outbox outbox;
+        std::vector<Waiting> waiting;
+        void stop();
+    };
 
     static void onPageCreated(WebKitWebExtension* extension, WebKitWebPage* page, gpointer self);
     static void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
@@ -83,6 +114,9 @@ private:
     static void onMarkDomainSet(gpointer binding);
     static void onUserInput(gpointer binding);
     static void onFrameDestroyed(gpointer watch, GObject* frame);
+    static void onRelaySocket(GObject* page, GAsyncResult* result, gpointer relay);
+    static gboolean onRelayReadable(gint fd, GIOCondition condition, gpointer relay);
+    static gboolean onRelayWritable(gint fd, GIOCondition condition, gpointer relay);
 
     void installChannels(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame);
     // Watches the user's input in the frame's new document from the extension's own world.
@@ -98,9 +132,20 @@ private:
     // Tells the UI process that the document `record` shows has ended; then it has none.
     void endDocument(guint64 frameId, FrameRecord& record);
     void forgetGoneFrames();
+    // Relay requests of the page's relay channel: over its socket, or as a message.
+    void relay(PageRelay& relay, Waiting&& posted);
+    void sendAsMessage(Waiting&& posted);
+    void relaySocketCame(PageRelay& relay, WebKitUserMessage* answer);
+    void flushRelay(PageRelay& relay);
+    // Reads what the relay thread sent and delivers it; false when the socket has ended.
+    bool readRelay(PageRelay& relay);
+    void deliverRelay(guint64 pageId, std::vector<frames::Frame>& frames);
 
     WebKitWebExtension* extension_;
     std::vector<std::string> channels_;
+    std::string relayChannel_;
+    std::string relayFunction_;
+    std::unordered_map<guint64, std::unique_ptr<PageRelay>> relays_;
     GObjectPtr<WebKitScriptWorld> originWorld_;
     std::unordered_map<guint64, std::unique_ptr<FrameRecord>> frames_;
     // Document ids: a random prefix per web process, so that a new process for the same page

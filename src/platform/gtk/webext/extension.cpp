@@ -15,7 +15,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
             data.emplace();
         }
         // Lives as long as the web process.
-        static vantel::gtk::webext::ChannelExtension state(extension, std::move(data->channels));
+        static vantel::gtk::webext::ChannelExtension state(extension, std::move(*data));
     } catch (const std::exception& error) {
         g_printerr("web extension: not started: %s\n", error.what());
     }

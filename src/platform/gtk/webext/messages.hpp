@@ -12,6 +12,8 @@
 //                              <─────── DocumentsEnded  documents replaced, removed, or that set
 //                                                       document.domain
 //                              <─────── UserInput       the user's own input went to a frame
+//                              <─────── RelaySocket     asks for the page's relay socket; the
+//   RelaySocket (reply, with the socket) ──────>   relay's frames then go over it (frames.hpp)
 //   Call ──────────────────────────────────────>  calls window[function] of one document, if
 //                                                 its frame still shows it; no answer
 //                              <─────── Reply           only to a message it does not know
@@ -25,11 +27,14 @@
 
 namespace vantel::gtk::messages {
 
-// Start-up data of the extension: the names of the message channels to install in every frame.
+// Start-up data of the extension: the names of the message channels to install in every frame,
+// and the relay's channel and the function its answers call (both empty without a relay).
 struct InitData {
     std::vector<std::string> channels;
+    std::string relayChannel;
+    std::string relayFunction;
 };
-inline constexpr const char* initDataType = "(as)";
+inline constexpr const char* initDataType = "(asss)";
 
 // Who posted: the channel, the frame, its document and the document's origin (all empty, port
 // 0, for an opaque origin).
@@ -91,6 +96,16 @@ struct DocumentsEnded {
     std::vector<EndedDocument> documents;
 };
 
+// Extension → UI, with a reply: the page asks for its end of a relay socket pair. The reply is
+// the same message, true with the socket as its one file descriptor, or false: the page then
+// sends its relay requests as messages.
+inline constexpr const char* relaySocketName = "vantel.relay-socket";
+inline constexpr const char* relaySocketType = "(tb)";
+struct RelaySocket {
+    guint64 pageId = 0;
+    bool given = false;
+};
+
 // UI → extension: call the page world's window[function] of one document once per argument
 // list. Arguments are UTF-8 byte strings, which may hold U+0000.
 inline constexpr const char* callName = "vantel.call";
@@ -133,7 +148,7 @@ inline GVariant* encode(const InitData& data) {
     for (const std::string& channel : data.channels) {
         g_variant_builder_add(&names, "s", channel.c_str());
     }
-    return g_variant_new(initDataType, &names);
+    return g_variant_new(initDataType, &names, data.relayChannel.c_str(), data.relayFunction.c_str());
 }
 
 inline std::optional<InitData> decodeInitData(GVariant* variant) {
@@ -141,8 +156,12 @@ inline std::optional<InitData> decodeInitData(GVariant* variant) {
         return std::nullopt;
     }
     const gchar** names = nullptr;
-    g_variant_get(variant, "(^a&s)", &names);
+    const gchar* relayChannel = nullptr;
+    const gchar* relayFunction = nullptr;
+    g_variant_get(variant, "(^a&s&s&s)", &names, &relayChannel, &relayFunction);
     InitData data;
+    data.relayChannel = relayChannel;
+    data.relayFunction = relayFunction;
     for (const gchar** name = names; name != nullptr && *name != nullptr; ++name) {
         data.channels.emplace_back(*name);
     }
@@ -320,6 +339,20 @@ inline std::optional<CallHeader> decodeCall(GVariant* variant) {
 
 inline GVariant* encode(const Reply& reply) {
     return g_variant_new(replyType, static_cast<gboolean>(reply.done), reply.error.c_str());
+}
+
+inline GVariant* encode(const RelaySocket& socket) {
+    return g_variant_new(relaySocketType, socket.pageId, static_cast<gboolean>(socket.given));
+}
+inline std::optional<RelaySocket> decodeRelaySocket(GVariant* variant) {
+    if (!detail::hasType(variant, relaySocketType)) {
+        return std::nullopt;
+    }
+    RelaySocket socket;
+    gboolean given = FALSE;
+    g_variant_get(variant, "(tb)", &socket.pageId, &given);
+    socket.given = given != FALSE;
+    return socket;
 }
 
 } // namespace vantel::gtk::messages

@@ -1,0 +1,360 @@
+#pragma once
+
+// The relay's frames on the socket pair between a page's extension and the UI process's relay
+// thread, defined once for both sides. Every frame is
+//
+//   u32 length of the rest | u8 kind | u64 document | u8 id length | id | data
+//
+// (integers little-endian). The extension sends Open, Send and Close for the page's relayed
+// connections; the relay thread answers Opened, Message and Closed. A connection is named by
+// the document that opened it and the page's id for it. Open's data is the opening document's
+// sender record (see Sender below); Send's and Message's are the message text; the others have
+// none.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <glib.h>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace vantel::gtk::frames {
+
+enum class Kind : std::uint8_t {
+    Open = 'o',
+    Send = 's',
+    Close = 'c',
+    Opened = 'O',
+    Message = 'M',
+    Closed = 'C',
+};
+
+inline bool isKind(std::uint8_t value) {
+    switch (value) {
+    case 'o':
+    case 's':
+    case 'c':
+    case 'O':
+    case 'M':
+    case 'C':
+        return true;
+    default:
+        return false;
+    }
+}
+
+inline constexpr std::size_t lengthSize = 4;
+// Kind, document, id length.
+inline constexpr std::size_t fixedSize = 1 + 8 + 1;
+inline constexpr std::size_t maxIdSize = 64;
+
+// The document, frame and origin of an Open, as the extension read them.
+struct Sender {
+    std::uint64_t frameId = 0;
+    bool isMainFrame = false;
+    std::uint32_t port = 0;
+    std::string protocol;
+    std::string host;
+};
+
+namespace detail {
+inline void putInteger(std::string& out, std::uint64_t value, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; ++i) {
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    }
+}
+inline std::uint64_t getInteger(const char* in, std::size_t bytes) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < bytes; ++i) {
+        value |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+    }
+    return value;
+}
+} // namespace detail
+
+// A frame's bytes up to its data; empty when the id or the whole frame is too long to frame.
+inline std::string header(Kind kind, std::uint64_t document, std::string_view id, std::size_t dataSize) {
+    const std::uint64_t rest = fixedSize + id.size() + dataSize;
+    if (id.size() > maxIdSize || rest > UINT32_MAX) {
+        return {};
+    }
+    std::string out;
+    out.reserve(lengthSize + fixedSize + id.size());
+    detail::putInteger(out, rest, lengthSize);
+    out.push_back(static_cast<char>(kind));
+    detail::putInteger(out, document, 8);
+    out.push_back(static_cast<char>(id.size()));
+    out.append(id);
+    return out;
+}
+
+inline std::string encode(const Sender& sender) {
+    std::string out;
+    detail::putInteger(out, sender.frameId, 8);
+    out.push_back(sender.isMainFrame ? 1 : 0);
+    detail::putInteger(out, sender.port, 4);
+    out.push_back(static_cast<char>(std::min<std::size_t>(sender.protocol.size(), 255)));
+    out.append(sender.protocol, 0, 255);
+    out.push_back(static_cast<char>(std::min<std::size_t>(sender.host.size(), 255)));
+    out.append(sender.host, 0, 255);
+    return out;
+}
+
+inline std::optional<Sender> decodeSender(std::string_view data) {
+    Sender sender;
+    if (data.size() < 8 + 1 + 4 + 1 || (data[8] != 0 && data[8] != 1)) {
+        return std::nullopt;
+    }
+    sender.frameId = detail::getInteger(data.data(), 8);
+    sender.isMainFrame = data[8] == 1;
+    sender.port = static_cast<std::uint32_t>(detail::getInteger(data.data() + 9, 4));
+    data.remove_prefix(13);
+    for (std::string* text : {&sender.protocol, &sender.host}) {
+        if (data.empty()) {
+            return std::nullopt;
+        }
+        const auto size = static_cast<unsigned char>(data[0]);
+        data.remove_prefix(1);
+        if (data.size() < size) {
+            return std::nullopt;
+        }
+        text->assign(data.substr(0, size));
+        data.remove_prefix(size);
+    }
+    if (!data.empty()) {
+        return std::nullopt;
+    }
+    return sender;
+}
+
+struct Frame {
+    Kind kind = Kind::Close;
+    std::uint64_t document = 0;
+    std::string id;
+    // Empty when oversized.
+    std::string data;
+    // The data was larger than the reader takes: only the header was read, the data is skipped.
+    bool oversized = false;
+};
+
+// Cuts a byte stream into frames. Small frames are parsed from the reader's own buffer; the data
+// of a large one is read straight into the frame, so it is held once.
+class Reader {
+public:
+    // `bufferSize` only matters to tests: frames of more than half of it are read into themselves.
+    explicit Reader(std::uint64_t maxData, std::size_t bufferSize = defaultBufferSize)
+        : maxData_(maxData),
+          buffer_(std::max<std::size_t>(bufferSize, 2 * (lengthSize + fixedSize + maxIdSize))) {}
+
+    // Where the next read should put its bytes.
+    std::span<char> space() {
+        if (large_) {
+            return {frame_.data.data() + filled_, frame_.data.size() - filled_};
+        }
+        if (start_ > 0 && buffer_.size() - end_ < buffer_.size() / 4) {
+            // Whatever is left is the start of a frame: move it to the front.
+            std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+            end_ -= start_;
+            start_ = 0;
+        }
+        return {buffer_.data() + end_, buffer_.size() - end_};
+    }
+
+    // `count` bytes were read into space(); every frame they complete goes to `each`, in order.
+    // False when the stream is malformed; it must then be closed.
+    bool filled(std::size_t count, const std::function<void(Frame&&)>& each) {
+        if (large_) {
+            filled_ += count;
+            if (filled_ == frame_.data.size()) {
+                large_ = false;
+                each(std::exchange(frame_, {}));
+            }
+            return true;
+        }
+        end_ += count;
+        while (true) {
+            if (skip_ > 0) {
+                const std::size_t skipped = std::min<std::uint64_t>(skip_, end_ - start_);
+                start_ += skipped;
+                skip_ -= skipped;
+                if (skip_ > 0) {
+                    start_ = end_ = 0;
+                    return true;
+                }
+            }
+            const std::size_t available = end_ - start_;
+            if (available < lengthSize + fixedSize) {
+                break;
+            }
+            const char* at = buffer_.data() + start_;
+            const std::uint64_t rest = detail::getInteger(at, lengthSize);
+            const auto kind = static_cast<std::uint8_t>(at[lengthSize]);
+            const std::uint64_t document = detail::getInteger(at + lengthSize + 1, 8);
+            const auto idSize = static_cast<std::size_t>(static_cast<unsigned char>(at[lengthSize + 9]));
+            if (!isKind(kind) || idSize > maxIdSize || rest < fixedSize + idSize) {
+                return false;
+            }
+            const std::size_t headSize = lengthSize + fixedSize + idSize;
+            if (available < headSize) {
+                break;
+            }
+            Frame frame;
+            frame.kind = static_cast<Kind>(kind);
+            frame.document = document;
+            frame.id.assign(at + lengthSize + fixedSize, idSize);
+            const std::uint64_t dataSize = rest - fixedSize - idSize;
+            start_ += headSize;
+            if (dataSize > maxData_) {
+                frame.oversized = true;
+                skip_ = dataSize;
+                each(std::move(frame));
+                continue;
+            }
+            const std::size_t here = std::min<std::uint64_t>(dataSize, end_ - start_);
+            if (here < dataSize && dataSize > buffer_.size() / 2) {
+                // Large: the rest is read into the frame itself.
+                frame.data.resize(dataSize);
+                std::memcpy(frame.data.data(), buffer_.data() + start_, here);
+                start_ = end_ = 0;
+                filled_ = here;
+                frame_ = std::move(frame);
+                large_ = true;
+                return true;
+            }
+            if (here < dataSize) {
+                start_ -= headSize; // Wait for the rest in the buffer.
+                break;
+            }
+            frame.data.assign(buffer_.data() + start_, dataSize);
+            start_ += dataSize;
+            each(std::move(frame));
+        }
+        if (start_ == end_) {
+            start_ = end_ = 0;
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::size_t defaultBufferSize = 256 * 1024;
+    std::uint64_t maxData_;
+    std::vector<char> buffer_;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+    std::uint64_t skip_ = 0;
+    bool large_ = false;
+    Frame frame_;
+    std::size_t filled_ = 0;
+};
+
+// Frames waiting for a non-blocking socket; the data of each is held once, by reference.
+class Outbox {
+public:
+    Outbox() = default;
+    Outbox(const Outbox&) = delete;
+    Outbox& operator=(const Outbox&) = delete;
+    ~Outbox() {
+        for (Piece& piece : pieces_) {
+            release(piece);
+        }
+    }
+
+    // Queues a frame; `data` is kept with one reference of its own (null: no data).
+    bool add(Kind kind, std::uint64_t document, std::string_view id, GBytes* data) {
+        const gsize size = data != nullptr ? g_bytes_get_size(data) : 0;
+        std::string head = header(kind, document, id, size);
+        if (head.empty()) {
+            return false;
+        }
+        queued_ += head.size() + size;
+        pieces_.push_back({std::move(head), nullptr, 0});
+        if (size > 0) {
+            pieces_.push_back({{}, g_bytes_ref(data), 0});
+        }
+        return true;
+    }
+
+    bool empty() const { return pieces_.empty(); }
+    // Bytes queued and not yet written.
+    std::uint64_t queued() const { return queued_; }
+
+    enum class Result { Done, Blocked, Failed };
+    // Writes as much as the socket takes.
+    Result write(int fd) {
+        while (!pieces_.empty()) {
+            iovec vectors[maxVectors];
+            int count = 0;
+            for (auto piece = pieces_.begin(); piece != pieces_.end() && count < maxVectors; ++piece) {
+                const std::string_view bytes = view(*piece);
+                vectors[count].iov_base = const_cast<char*>(bytes.data() + piece->offset);
+                vectors[count].iov_len = bytes.size() - piece->offset;
+                ++count;
+            }
+            msghdr message{};
+            message.msg_iov = vectors;
+            message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
+            // No SIGPIPE when the other side has gone: that shows as a failed write.
+            const ssize_t written = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (written < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return errno == EAGAIN || errno == EWOULDBLOCK ? Result::Blocked : Result::Failed;
+            }
+            consume(static_cast<std::size_t>(written));
+        }
+        return Result::Done;
+    }
+
+private:
+    struct Piece {
+        std::string head;
+        GBytes* data;
+        std::size_t offset;
+    };
+    static constexpr int maxVectors = 64;
+
+    static std::string_view view(const Piece& piece) {
+        if (piece.data == nullptr) {
+            return piece.head;
+        }
+        gsize size = 0;
+        const auto* bytes = static_cast<const char*>(g_bytes_get_data(piece.data, &size));
+        return {bytes, size};
+    }
+    static void release(Piece& piece) {
+        if (piece.data != nullptr) {
+            g_bytes_unref(piece.data);
+            piece.data = nullptr;
+        }
+    }
+    void consume(std::size_t written) {
+        queued_ -= written;
+        while (written > 0 && !pieces_.empty()) {
+            Piece& front = pieces_.front();
+            const std::size_t left = view(front).size() - front.offset;
+            if (written < left) {
+                front.offset += written;
+                return;
+            }
+            written -= left;
+            release(front);
+            pieces_.pop_front();
+        }
+    }
+
+    std::deque<Piece> pieces_;
+    std::uint64_t queued_ = 0;
+};
+
+} // namespace vantel::gtk::frames
