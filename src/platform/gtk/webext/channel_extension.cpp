@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -435,13 +436,23 @@ void ChannelExtension::deliverRelay(guint64 pageId, std::vector<frames::Frame>& 
             if (!function || !jsc_value_is_function(function.get())) {
                 jsc_context_clear_exception(context.get());
             } else {
+                // Kinds and ids repeat along a batch: their values are made once.
+                std::map<frames::Kind, GObjectPtr<JSCValue>> kinds;
+                GObjectPtr<JSCValue> id;
+                const std::string* idText = nullptr;
                 for (std::size_t i = first; i < end && record->documentId == document; ++i) {
                     frames::Frame& answer = batch[i];
+                    if (idText == nullptr || *idText != answer.id) {
+                        id = GObjectPtr<JSCValue>::adopt(
+                            jsc_value_new_string(context.get(), answer.id.c_str()));
+                        idText = &answer.id;
+                    }
+                    auto& kind = kinds[answer.kind];
+                    if (!kind) {
+                        kind = GObjectPtr<JSCValue>::adopt(
+                            jsc_value_new_string(context.get(), kindName(answer.kind)));
+                    }
                     GBytes* data = g_bytes_new_static(answer.data.data(), answer.data.size());
-                    const auto id =
-                        GObjectPtr<JSCValue>::adopt(jsc_value_new_string(context.get(), answer.id.c_str()));
-                    const auto kind = GObjectPtr<JSCValue>::adopt(
-                        jsc_value_new_string(context.get(), kindName(answer.kind)));
                     const auto text =
                         GObjectPtr<JSCValue>::adopt(jsc_value_new_string_from_bytes(context.get(), data));
                     g_bytes_unref(data);
