@@ -188,6 +188,11 @@ bool ConsoleLoads::decideResponse(WebKitResponsePolicyDecision* decision) {
     if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) {
         return false;
     }
+    // The response has come: the document it brings is made with the scripts added until now,
+    // which the web process has been sent before this answer. A hand-over from here on must
+    // reload to reach the page; one that waited for the load might otherwise be missed by a
+    // document the web process had begun already.
+    awaiting_ = false;
     WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
     const guint status = webkit_uri_response_get_status_code(response);
     if (status < 500 || status > 599) {

@@ -18,7 +18,8 @@ namespace {
 
 // The largest message relayed either way.
 constexpr std::uint64_t maxMessage = 64 * 1024 * 1024;
-// Answers the page has not taken yet; past this the connection that adds more is ended.
+// Answers the page has not taken yet, or sends waiting for the open's verdict; past this the
+// connection that adds more is ended.
 constexpr std::uint64_t maxUnread = 4 * maxMessage;
 constexpr int socketBuffer = 4 * 1024 * 1024;
 // Answers gathered for one write at most.
@@ -34,6 +35,7 @@ constexpr std::uint16_t messageTooBig = 1009;
 const platform::Error pageTooLarge{"a message of the page is larger than 64 MiB"};
 const platform::Error pageBehind{"the page did not keep up with the helper's messages"};
 const platform::Error pageGone{"the page's web process ended"};
+const platform::Error sentTooSoon{"the page sent more than 256 MiB before the connection was accepted"};
 
 // Tells a connection's owner, on the main thread, that it has ended.
 std::function<void()> endedNotice(const platform::RelayHooks& hooks, std::optional<platform::Error> error) {
@@ -61,6 +63,7 @@ struct RelayPipe::Connection {
     bool closedByPage = false;
     std::optional<platform::Error> endedEarly;
     std::vector<std::string> early;
+    std::uint64_t earlyBytes = 0;
     platform::RelayHooks hooks;
     std::unique_ptr<DirectWebSocket> socket;
 };
@@ -222,7 +225,10 @@ void RelayPipe::received(frames::Frame&& frame) {
             end(serial, messageTooBig, pageTooLarge);
         } else if (connection.socket) {
             connection.socket->send(std::move(frame.data));
+        } else if (connection.earlyBytes + frame.data.size() > maxUnread) {
+            end(serial, policyViolation, sentTooSoon);
         } else {
+            connection.earlyBytes += frame.data.size();
             connection.early.push_back(std::move(frame.data));
         }
     } else if (frame.kind == frames::Kind::Close) {

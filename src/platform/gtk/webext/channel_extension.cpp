@@ -73,6 +73,8 @@ std::optional<std::string> plainText(GBytes* bytes) {
 // What the relay thread may send in one frame: the helper's largest message, decoded.
 constexpr std::uint64_t maxAnswer = 256 * 1024 * 1024;
 constexpr int readsPerWakeUp = 16;
+// What the page may have waiting to be written to its socket.
+constexpr std::uint64_t maxUnsent = 256 * 1024 * 1024;
 
 GBytes* bytesOf(std::string&& text) {
     auto* owned = new std::string(std::move(text));
@@ -318,6 +320,7 @@ void ChannelExtension::relay(PageRelay& relay, Waiting&& posted) {
         return;
     }
     const messages::Sender& from = posted.sender;
+    std::vector<std::pair<guint64, std::string>> closed;
     for (const messages::Request& request : posted.requests) {
         if (request.op == "open") {
             const frames::Sender sender{from.frameId, from.isMainFrame, static_cast<std::uint32_t>(from.port),
@@ -326,12 +329,27 @@ void ChannelExtension::relay(PageRelay& relay, Waiting&& posted) {
             relay.outbox.add(frames::Kind::Open, from.documentId, request.id, data);
             g_bytes_unref(data);
         } else if (request.op == "send" && request.data != nullptr) {
+            if (relay.outbox.queued() + g_bytes_get_size(request.data) > maxUnsent) {
+                // The relay thread has not taken the page's earlier sends: this connection ends
+                // rather than hold more, and the page hears so.
+                logLine("web extension: relay connection " + request.id + " ended (too much not yet sent)");
+                relay.outbox.add(frames::Kind::Close, from.documentId, request.id, nullptr);
+                closed.push_back({from.documentId, request.id});
+                continue;
+            }
             relay.outbox.add(frames::Kind::Send, from.documentId, request.id, request.data);
         } else if (request.op == "close") {
             relay.outbox.add(frames::Kind::Close, from.documentId, request.id, nullptr);
         }
     }
     flushRelay(relay);
+    if (!closed.empty()) {
+        std::vector<frames::Frame> told;
+        for (auto& [document, id] : closed) {
+            told.push_back(frames::Frame{frames::Kind::Closed, document, std::move(id), {}, false});
+        }
+        deliverRelay(relay.pageId, told);
+    }
 }
 
 void ChannelExtension::sendAsMessage(Waiting&& posted) {
