@@ -11,12 +11,14 @@
   var who = Math.random().toString(36).slice(2, 10) + Date.now().toString(36);
 
   // The requests of one script task go out as one post, in order. A large text goes alone,
-  // right after what was queued before it, so it is never held in a batch.
+  // right after what was queued before it, so it is never held in a batch; a long burst goes
+  // in posts of a few dozen, so the first of it is on its way while the rest is still sent.
   var later = window.queueMicrotask
     ? window.queueMicrotask.bind(window)
     : function (f) { Promise.resolve().then(f); };
   var queued = [];
   var alone = 65536;
+  var most = 64;
 
   function flush() {
     var batch = queued;
@@ -33,6 +35,7 @@
     }
     queued.push(request);
     if (queued.length === 1) later(flush);
+    else if (queued.length >= most) flush();
   }
 
   window.__vantelRelay = function (id, kind, data) {

@@ -253,6 +253,26 @@ TEST_F(RelayTest, RequestsOfOneTaskArePostedTogetherAndLargeTextsAlone) {
                                  Json::array({with("c"), {{"op", "close"}, {"id", id}}})}));
 }
 
+TEST_F(RelayTest, ALongBurstGoesInPostsOfSixtyFour) {
+    const std::string id = openSocket("s");
+    page.run("for (let i = 0; i < 150; i++) s.send(String(i));");
+    std::vector<std::size_t> sizes;
+    std::vector<std::string> texts;
+    for (const Json& post : page.rawPosts()) {
+        if (post.is_array()) {
+            sizes.push_back(post.size());
+            for (const Json& request : post) {
+                texts.push_back(request.value("data", ""));
+            }
+        }
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{64, 64, 22}));
+    ASSERT_EQ(texts.size(), 150u);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(texts[i], std::to_string(i));
+    }
+}
+
 TEST_F(RelayTest, IgnoresAnswersForUnknownIds) {
     const std::string id = openSocket("s");
     const std::string who = id.substr(0, id.find('-'));
