@@ -46,12 +46,6 @@ std::function<void()> endedNotice(const platform::RelayHooks& hooks, std::option
     };
 }
 
-GBytes* bytesOf(std::string&& text) {
-    auto* owned = new std::string(std::move(text));
-    return g_bytes_new_with_free_func(
-        owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
-}
-
 } // namespace
 
 struct RelayPipe::Connection {
@@ -300,7 +294,7 @@ void RelayPipe::opened(std::uint64_t serial, std::string text, GBytes* message) 
         return;
     }
     Connection& connection = *found->second;
-    GBytes* bytes = message != nullptr ? g_bytes_ref(message) : bytesOf(std::move(text));
+    GBytes* bytes = message != nullptr ? g_bytes_ref(message) : frames::bytesHolding(std::move(text));
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
     if (connection.hooks.noteworthy && connection.hooks.noteworthy({data != nullptr ? data : "", size})) {
