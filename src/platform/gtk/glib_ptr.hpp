@@ -189,4 +189,11 @@ SignalConnection connectSignal(gpointer instance, const char* signal, R (*callba
     return SignalConnection(instance, id);
 }
 
+// Bytes that own `text`, moved in without a copy; one reference, the caller's.
+inline GBytes* bytesHolding(std::string&& text) {
+    auto* owned = new std::string(std::move(text));
+    return g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+}
+
 } // namespace vantel::gtk

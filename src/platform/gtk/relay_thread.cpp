@@ -16,11 +16,9 @@ namespace vantel::gtk {
 
 namespace {
 
-// The largest message relayed either way.
-constexpr std::uint64_t maxMessage = 64 * 1024 * 1024;
 // Answers the page has not taken yet, or sends waiting for the open's verdict; past this the
 // connection that adds more is ended.
-constexpr std::uint64_t maxUnread = 4 * maxMessage;
+constexpr std::uint64_t maxUnread = 4 * maxWebSocketMessage;
 constexpr int socketBuffer = 4 * 1024 * 1024;
 // Answers gathered for one write at most.
 constexpr std::uint64_t flushAtOnce = 256 * 1024;
@@ -121,7 +119,8 @@ RelayThread::makePipe(std::function<void(RelayOpen)> opened) {
 }
 
 RelayPipe::RelayPipe(GMainContext* main, CorePtr core, int fd, std::function<void(RelayOpen)> opened)
-    : main_(main), core_(std::move(core)), fd_(fd), opened_(std::move(opened)), reader_(maxMessage) {}
+    : main_(main), core_(std::move(core)), fd_(fd), opened_(std::move(opened)), reader_(maxWebSocketMessage) {
+}
 
 RelayPipe::~RelayPipe() {
     shutHere();
@@ -266,12 +265,18 @@ void RelayPipe::accept(std::uint64_t serial, platform::Request request, platform
         DirectSocketEvents events;
         std::weak_ptr<RelayPipe> weak = pipe;
         events.message = [weak, serial](bool text, GBytes* message) {
-            if (const auto self = weak.lock()) {
-                gsize size = 0;
-                const auto* data = static_cast<const char*>(g_bytes_get_data(message, &size));
-                self->opened(serial, text ? std::string() : text::decodeUtf8Lossy({data, size}),
-                             text ? message : nullptr);
+            const auto self = weak.lock();
+            if (!self) {
+                return;
             }
+            if (text) {
+                self->answered(serial, g_bytes_ref(message));
+                return;
+            }
+            // Binary data reaches the page as text, invalid sequences replaced.
+            gsize size = 0;
+            const auto* data = static_cast<const char*>(g_bytes_get_data(message, &size));
+            self->answered(serial, bytesHolding(text::decodeUtf8Lossy({data, size})));
         };
         events.ended = [weak, serial](const platform::Error& error) {
             if (const auto self = weak.lock()) {
@@ -288,13 +293,13 @@ void RelayPipe::accept(std::uint64_t serial, platform::Request request, platform
     });
 }
 
-void RelayPipe::opened(std::uint64_t serial, std::string text, GBytes* message) {
+void RelayPipe::answered(std::uint64_t serial, GBytes* bytes) {
     const auto found = connections_.find(serial);
     if (found == connections_.end() || shut_) {
+        g_bytes_unref(bytes);
         return;
     }
     Connection& connection = *found->second;
-    GBytes* bytes = message != nullptr ? g_bytes_ref(message) : frames::bytesHolding(std::move(text));
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
     if (connection.hooks.noteworthy && connection.hooks.noteworthy({data != nullptr ? data : "", size})) {
@@ -438,18 +443,14 @@ void RelayPipe::shutHere() {
         return;
     }
     shut_ = true;
-    for (auto& [serial, connection] : connections_) {
-        if (connection->socket) {
-            connection->socket->close(goingAway);
-        }
-        if (connection->accepted) {
-            toMain(endedNotice(connection->hooks, pageGone));
-        }
-    }
     std::vector<std::shared_ptr<DirectWebSocket>> sockets;
     for (auto& [serial, connection] : connections_) {
         if (connection->socket) {
+            connection->socket->close(goingAway);
             sockets.emplace_back(std::move(connection->socket));
+        }
+        if (connection->accepted) {
+            toMain(endedNotice(connection->hooks, pageGone));
         }
     }
     connections_.clear();

@@ -83,7 +83,8 @@ private:
     static gboolean onWritable(gint fd, GIOCondition condition, gpointer self);
     bool readSome();
     void received(frames::Frame&& frame);
-    void opened(std::uint64_t serial, std::string text, GBytes* message);
+    // A message of the helper for the page; takes the reference to `bytes`.
+    void answered(std::uint64_t serial, GBytes* bytes);
     void socketEnded(std::uint64_t serial, const platform::Error& error);
     // Ends `serial` from this side: close code to the helper, "close" to the page, `error` to its owner.
     void end(std::uint64_t serial, std::uint16_t code, const platform::Error& error);

@@ -16,8 +16,6 @@ using platform::Request;
 using platform::SendCompletion;
 using platform::WebSocketMessage;
 
-// libsoup's default of 128 KiB ends the connection (1009) on larger messages from the helper.
-constexpr guint64 maxIncomingPayload = 64 * 1024 * 1024;
 constexpr gushort goingAway = 1001;
 constexpr gushort invalidPayload = 1007;
 
@@ -111,10 +109,7 @@ public:
         if (phase_ == Phase::Open &&
             soup_websocket_connection_get_state(connection_.get()) == SOUP_WEBSOCKET_STATE_OPEN) {
             // The bytes keep the text they were moved from: no copy on the way out.
-            auto* owned = new std::string(std::move(text));
-            GBytes* bytes = g_bytes_new_with_free_func(
-                owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
-                owned);
+            GBytes* bytes = bytesHolding(std::move(text));
             soup_websocket_connection_send_message(connection_.get(), SOUP_WEBSOCKET_DATA_TEXT, bytes);
             g_bytes_unref(bytes);
             reply(std::move(completion), std::nullopt);
@@ -231,7 +226,8 @@ private:
             return;
         }
         connection_ = std::move(connection);
-        soup_websocket_connection_set_max_incoming_payload_size(connection_.get(), maxIncomingPayload);
+        // libsoup's default of 128 KiB would end the connection (1009) on larger messages.
+        soup_websocket_connection_set_max_incoming_payload_size(connection_.get(), maxWebSocketMessage);
         messageSignal_ = connectSignal(connection_.get(), "message", onMessage, this);
         errorSignal_ = connectSignal(connection_.get(), "error", onError, this);
         closedSignal_ = connectSignal(connection_.get(), "closed", onClosed, this);

@@ -3,6 +3,7 @@
 #include "platform/gtk/session_core.hpp"
 #include "platform/net.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,9 @@ namespace vantel::gtk {
 // of its own keeps the connection off the main loop.
 std::shared_ptr<platform::WebSocketTask> makeWebSocketTask(const CorePtr& core,
                                                            const platform::Request& request);
+
+// The largest message a WebSocket takes from its peer, and the relay from a page.
+inline constexpr std::uint64_t maxWebSocketMessage = 64 * 1024 * 1024;
 
 // What a WebSocket driven on its core's home thread tells its owner there.
 struct DirectSocketEvents {

@@ -67,13 +67,6 @@ struct Sender {
     std::string host;
 };
 
-// Bytes that own `text`, without a copy.
-inline GBytes* bytesHolding(std::string&& text) {
-    auto* owned = new std::string(std::move(text));
-    return g_bytes_new_with_free_func(
-        owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
-}
-
 namespace detail {
 inline void putInteger(std::string& out, std::uint64_t value, std::size_t bytes) {
     for (std::size_t i = 0; i < bytes; ++i) {

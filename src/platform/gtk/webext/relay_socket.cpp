@@ -125,7 +125,7 @@ void ChannelExtension::relay(PageRelay& relay, Waiting&& posted) {
         if (request.op == "open") {
             const frames::Sender sender{from.frameId, from.isMainFrame, static_cast<std::uint32_t>(from.port),
                                         from.protocol, from.host};
-            GBytes* data = frames::bytesHolding(frames::encode(sender));
+            GBytes* data = bytesHolding(frames::encode(sender));
             relay.outbox.add(frames::Kind::Open, from.documentId, request.id, data);
             g_bytes_unref(data);
         } else if (request.op == "send" && request.data != nullptr) {
