@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Fails when a source file includes a header from a layer above its own.
+"""Fails when a source file includes a header from a layer it may not see.
 
-Layers, lowest first. A file may include headers of its own layer and of the layers below it.
-The platform interfaces (the headers directly in src/platform) see only what is below them, so
-core code can include them and the backends implement them without either seeing the other's
-toolkit. Every file under src/ must belong to a layer.
+Each layer names the layers it builds on; a file may include headers of its own layer and of
+every layer below it, directly or through the layers it builds on. The platform interfaces (the
+headers directly in src/platform) see only what is below them, so core code can include them and
+the backends implement them without either seeing the other: core and the backends are siblings.
+The GTK backend is split into rooms with an order of their own. Every file under src/ must
+belong to a layer; a file directly in src/platform/gtk, outside every room, belongs to none.
 
 Usage: check-layers.py [SOURCE_FOLDER]   (default: the src folder beside this script's folder)
 """
@@ -13,16 +15,37 @@ import pathlib
 import re
 import sys
 
-# (layer name, folders relative to src; "platform/" alone means the files directly in it)
+# (layer name, folders relative to src, the layers it builds on); "platform/" alone means the
+# files directly in it. Listed lowest first.
 LAYERS = [
-    ("base", ["base"]),
-    ("rules", ["rules"]),
-    ("settings", ["settings"]),
-    ("platform interfaces", ["platform/"]),
-    ("core", ["app", "window", "helper", "relay", "update"]),
-    ("posix backend", ["platform/posix"]),
-    ("gtk backend", ["platform/gtk"]),
+    ("base", ["base"], []),
+    ("rules", ["rules"], ["base"]),
+    ("settings", ["settings"], ["rules"]),
+    ("platform interfaces", ["platform/"], ["settings"]),
+    ("core", ["app", "window", "helper", "relay", "update"], ["platform interfaces"]),
+    ("posix backend", ["platform/posix"], ["platform interfaces"]),
+    ("gtk glib", ["platform/gtk/glib"], ["posix backend"]),
+    ("gtk webext", ["platform/gtk/webext"], ["gtk glib"]),
+    ("gtk net", ["platform/gtk/net"], ["gtk glib"]),
+    ("gtk desktop", ["platform/gtk/desktop"], ["gtk glib"]),
+    ("gtk relay", ["platform/gtk/relay"], ["gtk net", "gtk webext"]),
+    ("gtk web", ["platform/gtk/web"], ["gtk relay", "gtk desktop"]),
+    ("gtk shell", ["platform/gtk/shell"], ["gtk web"]),
 ]
+
+
+def visible_layers():
+    """For each layer, the names of the layers it may include: itself and all below it."""
+    seen = {}
+    for name, _, below in LAYERS:
+        names = {name}
+        for lower in below:
+            names |= seen[lower]
+        seen[name] = names
+    return seen
+
+
+VISIBLE = visible_layers()
 
 SOURCE_SUFFIXES = {".c", ".cc", ".cpp", ".h", ".hh", ".hpp", ".inc"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
@@ -31,7 +54,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 def layer_of(relative):
     """The rank and name of the layer a path (relative to src) belongs to, or None."""
     parts = relative.parts
-    for rank, (name, folders) in enumerate(LAYERS):
+    for rank, (name, folders, _) in enumerate(LAYERS):
         for folder in folders:
             prefix = tuple(folder.rstrip("/").split("/"))
             if parts[: len(prefix)] != prefix or len(parts) <= len(prefix):
@@ -83,10 +106,11 @@ def check(source_root):
             theirs = layer_of(included)
             if theirs is None:
                 problems.append(f"{relative}:{number}: includes {target}, which is in no layer")
-            elif theirs[0] > own[0]:
+            elif theirs[1] not in VISIBLE[own[1]]:
+                allowed = [name for name, _, _ in LAYERS if name in VISIBLE[own[1]]]
                 problems.append(
                     f"{relative}:{number}: {own[1]} must not include {target} ({theirs[1]}): "
-                    f"the layers are {' < '.join(name for name, _ in LAYERS)}"
+                    f"{own[1]} sees {', '.join(allowed)}"
                 )
     return problems
 

@@ -42,10 +42,20 @@ class LayerCheck(unittest.TestCase):
              "settings must not include platform/process.hpp (platform interfaces)"),
             ("platform/net.hpp", '#include "app/app.hpp"',
              "platform interfaces must not include app/app.hpp (core)"),
-            ("app/app.cpp", '#include "platform/gtk/main_queue.hpp"',
-             "core must not include platform/gtk/main_queue.hpp (gtk backend)"),
-            ("platform/posix/posix_processes.cpp", '#include "platform/gtk/main_queue.hpp"',
-             "posix backend must not include platform/gtk/main_queue.hpp (gtk backend)"),
+            ("app/app.cpp", '#include "platform/gtk/glib/main_queue.hpp"',
+             "core must not include platform/gtk/glib/main_queue.hpp (gtk glib)"),
+            ("platform/posix/posix_processes.cpp", '#include "platform/gtk/glib/main_queue.hpp"',
+             "posix backend must not include platform/gtk/glib/main_queue.hpp (gtk glib)"),
+            ("platform/gtk/web/web_engine.cpp", '#include "app/app.hpp"',
+             "gtk web must not include app/app.hpp (core)"),
+            ("platform/posix/posix_processes.cpp", '#include "helper/output_reader.hpp"',
+             "posix backend must not include helper/output_reader.hpp (core)"),
+            ("platform/gtk/net/http_task.cpp", '#include "platform/gtk/shell/application.hpp"',
+             "gtk net must not include platform/gtk/shell/application.hpp (gtk shell)"),
+            ("platform/gtk/relay/relay_thread.cpp", '#include "platform/gtk/web/web_engine.hpp"',
+             "gtk relay must not include platform/gtk/web/web_engine.hpp (gtk web)"),
+            ("platform/gtk/webext/extension.cpp", '#include "platform/gtk/net/session_core.hpp"',
+             "gtk webext must not include platform/gtk/net/session_core.hpp (gtk net)"),
         ]
         for file, line, expected in cases:
             with self.subTest(file=file, line=line):
@@ -58,16 +68,19 @@ class LayerCheck(unittest.TestCase):
     def test_downward_and_same_layer_includes_pass(self):
         self.add_include("app/app.cpp", '#include "rules/links.hpp"')
         self.add_include("rules/links.cpp", '#include "rules/config.hpp"')
-        self.add_include("platform/gtk/bundle.cpp", '#include "platform/posix/posix_processes.hpp"')
+        self.add_include("platform/gtk/desktop/bundle.cpp", '#include "platform/posix/posix_processes.hpp"')
         self.add_include("platform/gtk/webext/extension.cpp", '#include "webext/messages.hpp"')
         self.assertEqual(check_layers.check(self.src), [])
 
     def test_file_outside_every_layer_fails(self):
         (self.src / "extra").mkdir()
-        (self.src / "extra" / "thing.cpp").write_text("")
-        problems = check_layers.check(self.src)
-        self.assertEqual(len(problems), 1, problems)
-        self.assertTrue(problems[0].startswith("extra/thing.cpp: in no layer"), problems[0])
+        for file in ["extra/thing.cpp", "platform/gtk/loose.cpp"]:
+            with self.subTest(file=file):
+                (self.src / file).write_text("")
+                problems = check_layers.check(self.src)
+                (self.src / file).unlink()
+                self.assertEqual(len(problems), 1, problems)
+                self.assertTrue(problems[0].startswith(f"{file}: in no layer"), problems[0])
 
 
 if __name__ == "__main__":

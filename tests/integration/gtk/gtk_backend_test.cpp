@@ -3,9 +3,9 @@
 
 #include "base/log.hpp"
 #include "loopback_server.hpp"
-#include "platform/gtk/frame_store.hpp"
-#include "platform/gtk/gtk_platform.hpp"
-#include "platform/gtk/web_engine.hpp"
+#include "platform/gtk/shell/frame_store.hpp"
+#include "platform/gtk/shell/gtk_platform.hpp"
+#include "platform/gtk/web/web_engine.hpp"
 
 #include <atomic>
 #include <csignal>

@@ -1,8 +1,8 @@
 // The GTK backend's pure parts: download names, the error page's texts and schedule, and how
 // engine errors are sorted.
 
-#include "platform/gtk/downloads.hpp"
-#include "platform/gtk/error_page.hpp"
+#include "platform/gtk/web/downloads.hpp"
+#include "platform/gtk/web/error_page.hpp"
 #include "platform/gtk/webext/frames.hpp"
 
 #include <gio/gio.h>

@@ -2,7 +2,7 @@
 // private /run (see private_run.sh).
 
 #include "base/log.hpp"
-#include "platform/gtk/journal_log.hpp"
+#include "platform/gtk/desktop/journal_log.hpp"
 
 #include <cstring>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "base/files.hpp"
-#include "platform/gtk/soup_session.hpp"
+#include "platform/gtk/net/soup_session.hpp"
 #include "platform/posix/posix_processes.hpp"
 #include "temp_folder.hpp"
 

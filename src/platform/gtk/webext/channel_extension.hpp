@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/gtk/glib_ptr.hpp"
+#include "platform/gtk/glib/glib_ptr.hpp"
 #include "platform/gtk/webext/frames.hpp"
 #include "platform/gtk/webext/messages.hpp"
 

@@ -1,0 +1,394 @@
+#include "platform/gtk/net/websocket_task.hpp"
+
+#include "base/text.hpp"
+
+#include <deque>
+#include <string_view>
+#include <utility>
+
+namespace vantel::gtk {
+
+namespace {
+
+using platform::Error;
+using platform::ReceiveCompletion;
+using platform::Request;
+using platform::SendCompletion;
+using platform::WebSocketMessage;
+
+constexpr gushort goingAway = 1001;
+constexpr gushort invalidPayload = 1007;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+class SocketState final : public SessionWork, public std::enable_shared_from_this<SocketState> {
+public:
+    SocketState(CorePtr core, Request request, DirectSocketEvents events = {})
+        : core_(std::move(core)), request_(std::move(request)), events_(std::move(events)) {}
+    SocketState(const SocketState&) = delete;
+    SocketState& operator=(const SocketState&) = delete;
+
+    const CorePtr& core() const { return core_; }
+
+    void resume() {
+        if (phase_ != Phase::Idle) {
+            return;
+        }
+        if (!core_->enlist(shared_from_this())) {
+            end(cancelledError());
+            return;
+        }
+        message_ =
+            GObjectPtr<SoupMessage>::adopt(soup_message_new(SOUP_METHOD_GET, request_.url.text().c_str()));
+        if (!message_) {
+            // Not the address itself: its query carries the peer's token, and errors get logged.
+            end(Error{"The WebSocket address is not valid."});
+            return;
+        }
+        std::string origin;
+        SoupMessageHeaders* headers = soup_message_get_request_headers(message_.get());
+        for (const auto& [name, value] : request_.headers) {
+            if (equalsIgnoringCase(name, "Origin")) {
+                origin = value;
+            } else {
+                soup_message_headers_replace(headers, name.c_str(), value.c_str());
+            }
+        }
+        phase_ = Phase::Connecting;
+        self_ = shared_from_this();
+        cancellable_ = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
+        armConnectTimer();
+        soup_session_websocket_connect_async(
+            core_->session(), message_.get(), origin.empty() ? nullptr : origin.c_str(), nullptr,
+            G_PRIORITY_DEFAULT, cancellable_.get(), onConnected, box(shared_from_this()));
+    }
+
+    void abandon() override {
+        cancel(goingAway);
+        // The session is ending: a close handshake still under way will not finish, and must
+        // not keep the connection alive.
+        release();
+    }
+
+    void cancel(gushort code) {
+        if (phase_ == Phase::Ended) {
+            return;
+        }
+        const Phase was = phase_;
+        inbox_.clear();
+        // Whoever cancels knows: a direct owner hears nothing more.
+        events_ = {};
+        end(cancelledError());
+        if (was == Phase::Connecting) {
+            closeCode_ = code;
+            g_cancellable_cancel(cancellable_.get());
+        } else if (was == Phase::Open) {
+            soup_websocket_connection_close(connection_.get(), code, nullptr);
+        }
+    }
+
+    void send(std::string text, SendCompletion completion) {
+        // U+0000 is valid text, which g_utf8_validate would refuse.
+        if (!text::isValidUtf8(text)) {
+            Error invalid{"The message is not valid UTF-8 text."};
+            if (events_.ended) {
+                auto events = std::exchange(events_, {});
+                cancel(invalidPayload);
+                events.ended(invalid);
+                return;
+            }
+            reply(std::move(completion), std::move(invalid));
+            return;
+        }
+        if (phase_ == Phase::Idle || phase_ == Phase::Connecting) {
+            outbox_.emplace_back(std::move(text), std::move(completion));
+            return;
+        }
+        if (phase_ == Phase::Open &&
+            soup_websocket_connection_get_state(connection_.get()) == SOUP_WEBSOCKET_STATE_OPEN) {
+            // The bytes keep the text they were moved from: no copy on the way out.
+            GBytes* bytes = bytesHolding(std::move(text));
+            soup_websocket_connection_send_message(connection_.get(), SOUP_WEBSOCKET_DATA_TEXT, bytes);
+            g_bytes_unref(bytes);
+            reply(std::move(completion), std::nullopt);
+            return;
+        }
+        reply(std::move(completion), ending_.value_or(Error{"The connection is closed."}));
+    }
+
+    void receive(ReceiveCompletion completion) {
+        receivers_.push_back(std::move(completion));
+        deliver();
+    }
+
+private:
+    enum class Phase { Idle, Connecting, Open, Ended };
+
+    void reply(SendCompletion completion, std::optional<Error> error) {
+        if (!completion) {
+            return;
+        }
+        core_->complete([done = std::move(completion), error = std::move(error)] {
+            if (done) {
+                done(error);
+            }
+        });
+    }
+
+    // Matches waiting receives with queued messages, then with the end of the connection.
+    void deliver() {
+        while (!receivers_.empty()) {
+            std::variant<WebSocketMessage, Error> result;
+            if (!inbox_.empty()) {
+                result = std::move(inbox_.front());
+                inbox_.pop_front();
+            } else if (ending_) {
+                result = *ending_;
+            } else {
+                return;
+            }
+            core_->complete([done = std::move(receivers_.front()), result = std::move(result)]() mutable {
+                if (done) {
+                    done(std::move(result));
+                }
+            });
+            receivers_.pop_front();
+        }
+    }
+
+    void end(Error error) {
+        if (phase_ == Phase::Ended) {
+            return;
+        }
+        phase_ = Phase::Ended;
+        connectTimer_.disarm();
+        ending_ = std::move(error);
+        for (auto& [text, completion] : outbox_) {
+            reply(std::move(completion), ending_);
+        }
+        outbox_.clear();
+        if (events_.ended) {
+            // Once, and the events are let go: they may hold their owner.
+            auto events = std::exchange(events_, {});
+            events.ended(*ending_);
+            return;
+        }
+        deliver();
+    }
+
+    // Lets go of the self-reference after the current callback has returned.
+    void release() {
+        if (self_) {
+            core_->later([doomed = std::move(self_)] {});
+        }
+    }
+
+    Error connectError(GError* error) const {
+        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            return connectTimer_.expired() ? timedOutError() : cancelledError();
+        }
+        if (error != nullptr && error->domain == SOUP_WEBSOCKET_ERROR) {
+            const auto status = soup_message_get_status(message_.get());
+            if (status != SOUP_STATUS_NONE && status != SOUP_STATUS_SWITCHING_PROTOCOLS) {
+                const char* reason = soup_message_get_reason_phrase(message_.get());
+                std::string text =
+                    "The server refused the WebSocket connection (HTTP " + std::to_string(status);
+                if (reason != nullptr && *reason != '\0') {
+                    text += std::string(" ") + reason;
+                }
+                return Error{text + ")."};
+            }
+        }
+        return Error{error != nullptr && error->message != nullptr ? error->message
+                                                                   : "The WebSocket connection failed."};
+    }
+
+    static void onConnected(GObject* source, GAsyncResult* result, gpointer data) {
+        auto self = unbox<SocketState>(data);
+        GErrorPtr error;
+        auto connection = GObjectPtr<SoupWebsocketConnection>::adopt(
+            soup_session_websocket_connect_finish(SOUP_SESSION(source), result, error.out()));
+        try {
+            self->connected(std::move(connection), error.get());
+        } catch (...) {
+            // Out of memory inside a GLib callback: drop the connection rather than unwind.
+            self->release();
+        }
+    }
+
+    void connected(GObjectPtr<SoupWebsocketConnection> connection, GError* error) {
+        connectTimer_.disarm();
+        if (!connection) {
+            end(connectError(error));
+            release();
+            return;
+        }
+        connection_ = std::move(connection);
+        // libsoup's default of 128 KiB would end the connection (1009) on larger messages.
+        soup_websocket_connection_set_max_incoming_payload_size(connection_.get(), maxWebSocketMessage);
+        messageSignal_ = connectSignal(connection_.get(), "message", onMessage, this);
+        errorSignal_ = connectSignal(connection_.get(), "error", onError, this);
+        closedSignal_ = connectSignal(connection_.get(), "closed", onClosed, this);
+        if (phase_ == Phase::Ended) {
+            // Cancelled while the handshake was finishing.
+            soup_websocket_connection_close(connection_.get(), closeCode_, nullptr);
+            return;
+        }
+        phase_ = Phase::Open;
+        auto waiting = std::move(outbox_);
+        outbox_.clear();
+        for (auto& [text, completion] : waiting) {
+            send(std::move(text), std::move(completion));
+        }
+    }
+
+    static void onMessage(SoupWebsocketConnection*, gint type, GBytes* message, gpointer data) {
+        auto* self = static_cast<SocketState*>(data);
+        try {
+            if (self->phase_ == Phase::Ended) {
+                return;
+            }
+            if (self->events_.message) {
+                self->events_.message(type == SOUP_WEBSOCKET_DATA_TEXT, message);
+                return;
+            }
+            gsize size = 0;
+            const auto* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
+            WebSocketMessage received;
+            received.kind = type == SOUP_WEBSOCKET_DATA_TEXT ? WebSocketMessage::Kind::Text
+                                                             : WebSocketMessage::Kind::Data;
+            received.payload.assign(bytes != nullptr ? bytes : "", size);
+            self->inbox_.push_back(std::move(received));
+            self->deliver();
+        } catch (...) {
+            // Out of memory: the message is lost.
+        }
+    }
+
+    static void onError(SoupWebsocketConnection*, GError* error, gpointer data) {
+        auto* self = static_cast<SocketState*>(data);
+        try {
+            if (error != nullptr && error->message != nullptr && !self->lastError_) {
+                self->lastError_ = error->message;
+            }
+        } catch (...) {
+        }
+    }
+
+    static void onClosed(SoupWebsocketConnection* connection, gpointer data) {
+        auto* self = static_cast<SocketState*>(data);
+        try {
+            self->end(self->closeError(connection));
+        } catch (...) {
+        }
+        self->release();
+    }
+
+    Error closeError(SoupWebsocketConnection* connection) const {
+        if (lastError_) {
+            return Error{*lastError_};
+        }
+        const gushort code = soup_websocket_connection_get_close_code(connection);
+        if (code == 0) {
+            return Error{"The connection to the server was lost."};
+        }
+        std::string text = "The server closed the connection (code " + std::to_string(code) + ")";
+        const char* reason = soup_websocket_connection_get_close_data(connection);
+        if (reason != nullptr && *reason != '\0') {
+            text += std::string(": ") + reason;
+        }
+        return Error{text + "."};
+    }
+
+    void armConnectTimer() {
+        if (request_.timeout.count() > 0) {
+            connectTimer_.arm(core_->context(), request_.timeout);
+        }
+    }
+
+    CorePtr core_;
+    Request request_;
+    Phase phase_ = Phase::Idle;
+    std::shared_ptr<SocketState> self_;
+    GObjectPtr<SoupMessage> message_;
+    GObjectPtr<GCancellable> cancellable_;
+    // Armed only while connecting, when the pending handshake holds the state.
+    Timeout connectTimer_{[this] { g_cancellable_cancel(cancellable_.get()); }};
+    gushort closeCode_ = goingAway;
+    // Declared before the signal connections, so those are disconnected first.
+    GObjectPtr<SoupWebsocketConnection> connection_;
+    SignalConnection messageSignal_;
+    SignalConnection errorSignal_;
+    SignalConnection closedSignal_;
+    std::optional<std::string> lastError_;
+    DirectSocketEvents events_;
+    std::optional<Error> ending_;
+    std::deque<WebSocketMessage> inbox_;
+    std::deque<ReceiveCompletion> receivers_;
+    std::deque<std::pair<std::string, SendCompletion>> outbox_;
+};
+
+class SoupWebSocketTask final : public platform::WebSocketTask {
+public:
+    explicit SoupWebSocketTask(std::shared_ptr<SocketState> state) : state_(std::move(state)) {}
+    ~SoupWebSocketTask() override {
+        try {
+            state_->core()->run([state = state_] { state->cancel(goingAway); });
+        } catch (...) {
+        }
+    }
+    SoupWebSocketTask(const SoupWebSocketTask&) = delete;
+    SoupWebSocketTask& operator=(const SoupWebSocketTask&) = delete;
+
+    void resume() override {
+        state_->core()->run([state = state_] { state->resume(); });
+    }
+    void cancel(std::uint16_t closeCode) override {
+        state_->core()->run([state = state_, closeCode] { state->cancel(closeCode); });
+    }
+    void send(std::string text, SendCompletion completion) override {
+        state_->core()->run(
+            [state = state_, text = std::move(text), completion = std::move(completion)]() mutable {
+                state->send(std::move(text), std::move(completion));
+            });
+    }
+    void receive(ReceiveCompletion completion) override {
+        state_->core()->run([state = state_, completion = std::move(completion)]() mutable {
+            state->receive(std::move(completion));
+        });
+    }
+
+private:
+    std::shared_ptr<SocketState> state_;
+};
+
+class SoupDirectWebSocket final : public DirectWebSocket {
+public:
+    explicit SoupDirectWebSocket(std::shared_ptr<SocketState> state) : state_(std::move(state)) {}
+    ~SoupDirectWebSocket() override { state_->cancel(goingAway); }
+    SoupDirectWebSocket(const SoupDirectWebSocket&) = delete;
+    SoupDirectWebSocket& operator=(const SoupDirectWebSocket&) = delete;
+
+    void send(std::string text) override { state_->send(std::move(text), nullptr); }
+    void close(std::uint16_t code) override { state_->cancel(code); }
+
+private:
+    std::shared_ptr<SocketState> state_;
+};
+
+} // namespace
+
+std::unique_ptr<DirectWebSocket> openDirectWebSocket(const CorePtr& core, const Request& request,
+                                                     DirectSocketEvents events) {
+    auto state = core->bound(new SocketState(core, request, std::move(events)));
+    state->resume();
+    return std::make_unique<SoupDirectWebSocket>(std::move(state));
+}
+
+std::shared_ptr<platform::WebSocketTask> makeWebSocketTask(const CorePtr& core, const Request& request) {
+    return std::make_shared<SoupWebSocketTask>(core->bound(new SocketState(core, request)));
+}
+
+} // namespace vantel::gtk

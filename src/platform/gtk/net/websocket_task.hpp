@@ -1,0 +1,45 @@
+#pragma once
+
+#include "platform/gtk/net/session_core.hpp"
+#include "platform/net.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vantel::gtk {
+
+// A client WebSocket over `core`'s SoupSession (see soup_session.hpp for what it promises). Its
+// libsoup callbacks run on the core's home thread, so a core made on a thread with a GMainContext
+// of its own keeps the connection off the main loop.
+std::shared_ptr<platform::WebSocketTask> makeWebSocketTask(const CorePtr& core,
+                                                           const platform::Request& request);
+
+// The largest message a WebSocket takes from its peer, and the relay from a page.
+inline constexpr std::uint64_t maxWebSocketMessage = 64 * 1024 * 1024;
+
+// What a WebSocket driven on its core's home thread tells its owner there.
+struct DirectSocketEvents {
+    // Each message, as libsoup gave it: text or binary data.
+    std::function<void(bool text, GBytes* message)> message;
+    // Once, when the connection has ended for any reason but close(), or failed to open.
+    std::function<void(const platform::Error& error)> ended;
+};
+
+// A WebSocket used only on its core's home thread: no completion thread, no copies of messages.
+// Sends made before the handshake has finished wait for it. Closed when deleted.
+class DirectWebSocket {
+public:
+    virtual ~DirectWebSocket() = default;
+    // A text, which must be valid UTF-8 (a send of any other ends the connection).
+    virtual void send(std::string text) = 0;
+    // Closes with `code`; `ended` is not called.
+    virtual void close(std::uint16_t code) = 0;
+};
+
+// Home thread of `core`: connects at once.
+std::unique_ptr<DirectWebSocket> openDirectWebSocket(const CorePtr& core, const platform::Request& request,
+                                                     DirectSocketEvents events);
+
+} // namespace vantel::gtk

@@ -1,0 +1,196 @@
+#pragma once
+
+#include "platform/gtk/glib/glib_ptr.hpp"
+#include "platform/gtk/relay/relay_thread.hpp"
+#include "platform/gtk/web/console_loads.hpp"
+#include "platform/gtk/web/downloads.hpp"
+#include "platform/gtk/webext/messages.hpp"
+#include "platform/web.hpp"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <webkit2/webkit2.h>
+
+namespace vantel::gtk {
+
+class GtkWebView;
+
+// What the engine's views and configurations share: the web context and the channel names the
+// extension installs in every frame.
+struct EngineCore {
+    GObjectPtr<WebKitWebContext> context;
+    std::vector<std::string> channels;
+    // A web process has started: later channel names reach new processes only.
+    bool processStarted = false;
+    // Views alive now; WebKit cannot clear website data before the context has made one.
+    int views = 0;
+    // The relay's channel and the function its answers call; empty without a relay.
+    std::string relayChannel;
+    std::string relayFunction;
+    // Carries the relay's connections; made when the first page asks for its socket.
+    std::unique_ptr<RelayThread> relay;
+    void addChannel(const std::string& name);
+};
+
+// The scripts and message channels of a group of related views.
+struct ContentGroup {
+    GObjectPtr<WebKitUserContentManager> manager;
+    std::map<std::string, std::weak_ptr<platform::ScriptMessageHandler>> handlers;
+    // The scripts added, in order, each with WebKit's own object for removing it.
+    std::vector<std::pair<platform::UserScript, std::shared_ptr<WebKitUserScript>>> scripts;
+};
+
+class GtkWebViewConfiguration final : public platform::WebViewConfiguration {
+public:
+    GtkWebViewConfiguration(std::shared_ptr<EngineCore> core, std::shared_ptr<ContentGroup> group,
+                            GObjectPtr<WebKitWebView> related, std::string applicationName);
+    void setApplicationNameForUserAgent(const std::string& name) override { applicationName_ = name; }
+    void addScriptMessageHandler(std::weak_ptr<platform::ScriptMessageHandler> handler,
+                                 const std::string& name) override;
+    void setRelayChannel(const std::string& name, const std::string& function) override;
+
+    const std::shared_ptr<ContentGroup>& group() const { return group_; }
+    // The view a new window's view must be related to; null for an unrelated configuration.
+    WebKitWebView* related() const { return related_.get(); }
+    const std::string& applicationName() const { return applicationName_; }
+
+private:
+    std::shared_ptr<EngineCore> core_;
+    std::shared_ptr<ContentGroup> group_;
+    GObjectPtr<WebKitWebView> related_;
+    std::string applicationName_;
+};
+
+class GtkWebView final : public platform::WebView, public std::enable_shared_from_this<GtkWebView> {
+public:
+    GtkWebView(std::shared_ptr<EngineCore> core, const platform::Rect& frame,
+               const std::shared_ptr<GtkWebViewConfiguration>& configuration);
+    ~GtkWebView() override;
+    GtkWebView(const GtkWebView&) = delete;
+    GtkWebView& operator=(const GtkWebView&) = delete;
+
+    void setInspectable(bool inspectable) override;
+    void setNavigationDelegate(std::weak_ptr<platform::NavigationDelegate> delegate) override;
+    void setUIDelegate(std::weak_ptr<platform::UIDelegate> delegate) override;
+    void setAllowsBackForwardNavigationGestures(bool allowed) override;
+    void load(const platform::Request& request) override;
+    void reload() override;
+    bool isAwaitingResponse() const override;
+    void addUserScript(const platform::UserScript& script) override;
+    void removeUserScript(const platform::UserScript& script) override;
+    void evaluateJavaScript(const std::string& script, std::function<void()> completion) override;
+    void callFunction(const std::string& function, std::vector<std::vector<std::string>> calls,
+                      const platform::FrameInfo& document) override;
+    std::shared_ptr<platform::RelayedSocket> relaySocket(const platform::FrameInfo& document,
+                                                         const std::string& id,
+                                                         const platform::Request& request,
+                                                         platform::RelayHooks hooks) override;
+    platform::Rect frame() const override;
+
+    // What goes into a window: the view with the progress bar over its top edge.
+    GtkWidget* widget() const { return overlay_.get(); }
+    WebKitWebView* webView() const { return view_.get(); }
+    // Runs one of WebKit's editing commands ("Copy", "Paste", ...).
+    void executeEditingCommand(const char* command);
+
+private:
+    static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+    static GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
+    static void onReadyToShow(WebKitWebView* view, gpointer self);
+    static gboolean onUserMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer self);
+    static gboolean onPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self);
+    static gboolean onShowNotification(WebKitWebView* view, WebKitNotification* notification, gpointer self);
+    static void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                       gpointer self);
+
+    bool decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    GtkWidget* create(WebKitNavigationAction* action);
+    void receive(WebKitUserMessage* message);
+    void receiveScriptMessage(GVariant* parameters);
+    void receiveRequests(GVariant* parameters);
+    // Hands a page's post to the handler of its channel.
+    void hand(const messages::Sender& from, Json body);
+    void receiveDocumentsEnded(GVariant* parameters);
+    // Relay (web_relay.cpp): the page's socket pair, and the Opens that come on it.
+    void giveRelaySocket(WebKitUserMessage* message);
+    void relayOpened(const std::shared_ptr<RelayPipe>& pipe, const RelayOpen& open);
+    void endRelay();
+
+    std::shared_ptr<EngineCore> core_;
+    std::shared_ptr<ContentGroup> group_;
+    std::string applicationName_;
+    GObjectPtr<WebKitWebView> view_;
+    GObjectPtr<WebKitSettings> settings_;
+    GObjectPtr<GtkWidget> overlay_;
+    // The console window's loads: progress, watchdog and error page (views of new windows have none).
+    std::unique_ptr<ConsoleLoads> loads_;
+    platform::Rect initialFrame_;
+    // The view this one was made related to (for a new window), compared only, never used.
+    const void* relatedTo_ = nullptr;
+    std::weak_ptr<platform::NavigationDelegate> navigationDelegate_;
+    // The frame the user's latest key or button press went to; none before the first.
+    std::optional<platform::NavigationFrame> lastUserInput_;
+    std::weak_ptr<platform::UIDelegate> uiDelegate_;
+    // The relay socket of the page's current web process.
+    std::shared_ptr<RelayPipe> relayPipe_;
+    // The Open being handed to the relay channel's handler right now.
+    struct PendingOpen {
+        std::shared_ptr<RelayPipe> pipe;
+        std::uint64_t serial = 0;
+        std::uint64_t document = 0;
+        std::string id;
+        bool accepted = false;
+    };
+    std::optional<PendingOpen> pendingOpen_;
+    std::vector<SignalConnection> connections_;
+};
+
+class GtkWebsiteDataStore final : public platform::WebsiteDataStore {
+public:
+    GtkWebsiteDataStore(std::shared_ptr<EngineCore> core, WebKitWebsiteDataManager* manager)
+        : core_(std::move(core)), manager_(manager) {}
+    void removeData(const std::vector<platform::WebsiteDataType>& types,
+                    std::chrono::system_clock::time_point since, std::function<void()> completion) override;
+
+private:
+    std::shared_ptr<EngineCore> core_;
+    WebKitWebsiteDataManager* manager_;
+};
+
+struct WebEngineFolders {
+    // Contents/Frameworks of the bundle: where the web-process extension lies.
+    std::filesystem::path extensions;
+    std::filesystem::path data;
+    std::filesystem::path cache;
+    // The application's own pages (the error page).
+    std::filesystem::path ownPages;
+};
+
+class GtkWebEngine final : public platform::WebEngine {
+public:
+    explicit GtkWebEngine(const WebEngineFolders& folders);
+    ~GtkWebEngine() override;
+    GtkWebEngine(const GtkWebEngine&) = delete;
+    GtkWebEngine& operator=(const GtkWebEngine&) = delete;
+
+    std::shared_ptr<platform::WebViewConfiguration> makeConfiguration() override;
+    std::shared_ptr<platform::WebView>
+    createWebView(const platform::Rect& frame,
+                  std::shared_ptr<platform::WebViewConfiguration> configuration) override;
+    platform::WebsiteDataStore& defaultDataStore() override { return *dataStore_; }
+
+private:
+    static void onInitializeExtensions(WebKitWebContext* context, gpointer self);
+
+    std::shared_ptr<EngineCore> core_;
+    std::unique_ptr<GtkWebsiteDataStore> dataStore_;
+    std::unique_ptr<Downloads> downloads_;
+    std::filesystem::path extensionsFolder_;
+    SignalConnection initializeConnection_;
+};
+
+} // namespace vantel::gtk
