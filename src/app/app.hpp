@@ -99,7 +99,7 @@ public:
         std::shared_ptr<platform::WebSocketTask> task;
         RelayDocument document;
         std::shared_ptr<platform::RelayedSocket> direct;
-        void cancel(std::uint16_t code) const;
+        void cancel(std::uint16_t code, const std::string& reason = {}) const;
     };
     // Tells the relay in `to` of "open", "message" or "close". The calls for one document made in
     // one turn of the main queue reach it together, in order.
@@ -107,8 +107,9 @@ public:
                   const RelayDocument& to);
     // Arms one receive on a relayed connection; each message is delivered and the next armed.
     void receive(const ConnectionKey& key, std::shared_ptr<platform::WebSocketTask> task);
-    // Ends a relayed connection: "close" to its document, and the connection forgotten. Any thread.
-    void closed(const ConnectionKey& key);
+    // Ends a relayed connection: "close" to its document, with the helper's close frame when it
+    // sent one (otherwise the page hears a failure), and the connection forgotten. Any thread.
+    void closed(const ConnectionKey& key, std::optional<WebSocketClose> close = std::nullopt);
 
     // Self-update (update/).
     // Fetches the update list, downloads and verifies the offer, and opens it with the system.
@@ -130,7 +131,7 @@ private:
     void fitWindowToScreen();
     // Relay requests of one document (relay/).
     void relayRequest(Json& request, const RelayDocument& from);
-    void openConnection(const std::string& id, const RelayDocument& from);
+    void openConnection(const std::string& id, const RelayDocument& from, const std::string& protocols);
     // What a connection the engine carries tells the application; `handle` is set to the
     // connection once the engine has made it.
     using DirectHandle = std::weak_ptr<platform::RelayedSocket>;

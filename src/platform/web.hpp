@@ -146,8 +146,8 @@ struct RelayHooks {
 class RelayedSocket {
 public:
     virtual ~RelayedSocket() = default;
-    // Closes the WebSocket with `code`; the page is not told and `ended` is not called.
-    virtual void close(std::uint16_t code) = 0;
+    // Closes the WebSocket with `code` and `reason`; the page is not told and `ended` is not called.
+    virtual void close(std::uint16_t code, const std::string& reason) = 0;
 };
 
 // What a page may ask to use.

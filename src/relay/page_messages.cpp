@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 #include "base/text.hpp"
 #include "relay/page_scripts.hpp"
+#include "base/websocket_close.hpp"
 #include "rules/config.hpp"
 
 #include <chrono>
@@ -13,6 +14,8 @@ namespace {
 constexpr std::string_view appChannel = "vantelApp";
 constexpr std::string_view connectionIdPattern = "^[a-z0-9]{1,40}-[0-9]{1,9}$";
 constexpr std::string_view repositoryNamePattern = "^[a-z0-9-]{1,40}$";
+// A subprotocol is an HTTP token; the relay offers them as "a, b".
+constexpr std::string_view protocolPattern = "^[!#$%&'*+\\-.^_`|~0-9A-Za-z]+$";
 constexpr std::uint16_t normalClosure = 1000;
 constexpr std::uint16_t messageTooBig = 1009;
 // The largest message relayed either way; the session refuses larger ones from the helper.
@@ -56,6 +59,28 @@ std::optional<std::vector<std::string>> repositoryNames(const Json& body) {
         }
     }
     return kept;
+}
+
+// The subprotocols of an "open" as the Sec-WebSocket-Protocol header offers them: tokens joined
+// by ", ". None when the text holds anything else, which must never reach the header.
+std::optional<std::string> offeredProtocols(std::string_view text) {
+    std::string offered;
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        std::string_view protocol = text.substr(0, comma);
+        while (protocol.starts_with(' ')) {
+            protocol.remove_prefix(1);
+        }
+        if (!text::matches(protocolPattern, protocol)) {
+            return std::nullopt;
+        }
+        offered += (offered.empty() ? "" : ", ") + std::string(protocol);
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+        if (comma != std::string_view::npos && text.empty()) {
+            return std::nullopt;
+        }
+    }
+    return offered;
 }
 
 } // namespace
@@ -124,8 +149,18 @@ void App::relayRequest(Json& request, const RelayDocument& from) {
     const ConnectionKey key{from.frame.pageId, from.frame.documentId, id};
 
     if (*op == "open") {
-        openConnection(id, from);
-    } else if (*op == "send") {
+        std::optional<std::string> protocols = std::string();
+        if (const auto data = request.find("data"); data != request.end()) {
+            protocols = data->is_string() ? offeredProtocols(data->get_ref<const std::string&>()) : std::nullopt;
+        }
+        if (!protocols) {
+            delivery(id, "close", std::nullopt, from);
+            return;
+        }
+        openConnection(id, from, *protocols);
+    } else if (*op == "send" || *op == "binary") {
+        const auto kind =
+            *op == "send" ? platform::WebSocketMessage::Kind::Text : platform::WebSocketMessage::Kind::Data;
         const auto data = request.find("data");
         const auto connection = connections.find(key);
         // The sends of a connection the engine carries never come this way.
@@ -144,7 +179,7 @@ void App::relayRequest(Json& request, const RelayDocument& from) {
         }
         const std::weak_ptr<platform::WebSocketTask> sentOn = connection->second.task;
         connection->second.task->send(
-            std::move(data->get_ref<std::string&>()), [weak = weak_from_this(), &queue = system_.mainQueue(),
+            platform::WebSocketMessage{kind, std::move(data->get_ref<std::string&>())}, [weak = weak_from_this(), &queue = system_.mainQueue(),
                                                        key, sentOn](std::optional<platform::Error> error) {
                 if (!error || weak.expired()) {
                     return;
@@ -162,14 +197,18 @@ void App::relayRequest(Json& request, const RelayDocument& from) {
                 });
             });
     } else if (*op == "close") {
+        // The page's code and reason, checked as its script did; anything else closes normally.
+        const std::string* data = textMember(request, "data");
+        const WebSocketClose close =
+            (data ? parseWebSocketClose(*data) : std::nullopt).value_or(WebSocketClose{normalClosure, {}});
         if (const auto connection = connections.find(key); connection != connections.end()) {
-            connection->second.cancel(normalClosure);
+            connection->second.cancel(close.code, close.reason);
             connections.erase(connection);
         }
     }
 }
 
-void App::openConnection(const std::string& id, const RelayDocument& from) {
+void App::openConnection(const std::string& id, const RelayDocument& from, const std::string& protocols) {
     // The page's own address is never used: always the latest hand-over's port and token.
     const std::optional<Url> address =
         port.empty() ? std::nullopt : Url::parse("ws://127.0.0.1:" + port + "/?token=" + token);
@@ -177,10 +216,13 @@ void App::openConnection(const std::string& id, const RelayDocument& from) {
         delivery(id, "close", std::nullopt, from);
         return;
     }
-    const platform::Request request{*address,
-                                    platform::CachePolicy::UseProtocolCachePolicy,
-                                    connectTimeout,
-                                    {{"Origin", bareOrigin(config_.door)}}};
+    platform::Request request{*address,
+                              platform::CachePolicy::UseProtocolCachePolicy,
+                              connectTimeout,
+                              {{"Origin", bareOrigin(config_.door)}}};
+    if (!protocols.empty()) {
+        request.headers.emplace_back("Sec-WebSocket-Protocol", protocols);
+    }
     const ConnectionKey key{from.frame.pageId, from.frame.documentId, id};
     if (const auto earlier = connections.find(key); earlier != connections.end()) {
         earlier->second.cancel(normalClosure);
@@ -197,9 +239,22 @@ void App::openConnection(const std::string& id, const RelayDocument& from) {
     }
     std::shared_ptr<platform::WebSocketTask> task = system_.urlSession().webSocketTask(request);
     connections.insert_or_assign(key, Connection{task, from, nullptr});
+    // "open" once the helper has accepted, with its subprotocol; a refusal is a close.
+    const std::weak_ptr<platform::WebSocketTask> openedOn = task;
+    task->whenOpen([weak = weak_from_this(), &queue = system_.mainQueue(), key, openedOn](std::string protocol) {
+        queue.async([weak, key, openedOn, protocol = std::move(protocol)]() mutable {
+            const auto app = weak.lock();
+            if (!app) {
+                return;
+            }
+            const auto entry = app->connections.find(key);
+            const auto connection = openedOn.lock();
+            if (connection && entry != app->connections.end() && entry->second.task == connection) {
+                app->delivery(key.id, "open", std::move(protocol), entry->second.document);
+            }
+        });
+    });
     task->resume();
-    // At once, before the helper has accepted: the page learns of failures as a close.
-    delivery(id, "open", std::nullopt, from);
     receive(key, task);
 }
 

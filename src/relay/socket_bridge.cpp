@@ -24,13 +24,40 @@ bool isHello(std::string_view text) {
 
 constexpr std::uint16_t normalClosure = 1000;
 
+// Binary messages reach the page on this path as base64 text, which every call carries.
+std::string base64(std::string_view bytes) {
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t at = 0;
+    for (; at + 3 <= bytes.size(); at += 3) {
+        const auto group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]) << 16 |
+                                                      static_cast<unsigned char>(bytes[at + 1]) << 8 |
+                                                      static_cast<unsigned char>(bytes[at + 2]));
+        for (int shift = 18; shift >= 0; shift -= 6) {
+            out += alphabet[(group >> shift) & 0x3F];
+        }
+    }
+    if (const std::size_t left = bytes.size() - at; left > 0) {
+        std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 16;
+        if (left == 2) {
+            group |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+        }
+        out += alphabet[(group >> 18) & 0x3F];
+        out += alphabet[(group >> 12) & 0x3F];
+        out += left == 2 ? alphabet[(group >> 6) & 0x3F] : '=';
+        out += '=';
+    }
+    return out;
+}
+
 } // namespace
 
-void App::Connection::cancel(std::uint16_t code) const {
+void App::Connection::cancel(std::uint16_t code, const std::string& reason) const {
     if (direct) {
-        direct->close(code);
+        direct->close(code, reason);
     } else if (task) {
-        task->cancel(code);
+        task->cancel(code, reason);
     }
 }
 
@@ -107,33 +134,34 @@ void App::receive(const ConnectionKey& key, std::shared_ptr<platform::WebSocketT
             }
             if (const auto* error = std::get_if<platform::Error>(&result)) {
                 app->log_("relay: connection " + key.id + " ended (" + error->localizedDescription + ")");
-                app->closed(key);
+                app->closed(key, connection->peerClose());
                 return;
             }
             auto& message = std::get<platform::WebSocketMessage>(result);
-            std::string text;
             if (message.kind == platform::WebSocketMessage::Kind::Text) {
                 if (isHello(message.payload)) {
                     app->log_("relay: the helper answered (connection " + key.id + ")");
                 }
-                text = std::move(message.payload);
+                app->delivery(key.id, "message", std::move(message.payload), entry->second.document);
             } else {
-                text = text::decodeUtf8Lossy(message.payload);
+                // The page decides how it takes binary (binaryType), so it gets the bytes.
+                app->delivery(key.id, "binary", base64(message.payload), entry->second.document);
             }
-            app->delivery(key.id, "message", std::move(text), entry->second.document);
             app->receive(key, connection);
         });
     });
 }
 
-void App::closed(const ConnectionKey& key) {
+void App::closed(const ConnectionKey& key, std::optional<WebSocketClose> close) {
     // Holds the application object until the page has been told.
-    system_.mainQueue().async([app = shared_from_this(), key] {
+    system_.mainQueue().async([app = shared_from_this(), key, close = std::move(close)] {
         const auto connection = app->connections.find(key);
         if (connection == app->connections.end()) {
             return;
         }
-        app->delivery(key.id, "close", std::nullopt, connection->second.document);
+        // Without the helper's close frame the page hears a failure: error, then 1006.
+        app->delivery(key.id, "close", close ? std::optional(webSocketCloseText(*close)) : std::nullopt,
+                      connection->second.document);
         app->connections.erase(connection);
     });
 }

@@ -478,14 +478,16 @@ std::optional<Json> FakeBundle::infoValue(std::string_view key) const {
 
 // Network.
 
-void FakeWebSocketTask::cancel(std::uint16_t code) {
+void FakeWebSocketTask::cancel(std::uint16_t code, std::string reason) {
     closeCode = code;
+    closeReason = std::move(reason);
     // Closing fails the pending receive, as a real connection does.
     fail(platform::Error{"cancelled", platform::Error::Kind::Cancelled});
 }
 
-void FakeWebSocketTask::send(std::string text, platform::SendCompletion completion) {
-    sent.push_back(std::move(text));
+void FakeWebSocketTask::send(platform::WebSocketMessage message, platform::SendCompletion completion) {
+    sent.push_back(message.kind == platform::WebSocketMessage::Kind::Data ? "binary:" + message.payload
+                                                                          : std::move(message.payload));
     sends_.push_back(std::move(completion));
 }
 
@@ -501,6 +503,19 @@ bool FakeWebSocketTask::deliver(platform::WebSocketMessage message) {
     receives_.erase(receives_.begin());
     completion(std::move(message));
     return true;
+}
+
+bool FakeWebSocketTask::open(std::string protocol) {
+    if (!opened_) {
+        return false;
+    }
+    std::exchange(opened_, {})(std::move(protocol));
+    return true;
+}
+
+bool FakeWebSocketTask::closeByPeer(WebSocketClose close) {
+    peerClosed = std::move(close);
+    return fail(platform::Error{"The server closed the connection."});
 }
 
 bool FakeWebSocketTask::fail(platform::Error error) {

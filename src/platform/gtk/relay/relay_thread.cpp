@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/websocket_close.hpp"
 #include "platform/gtk/net/websocket_task.hpp"
 
 #include <cerrno>
@@ -54,7 +55,7 @@ struct RelayPipe::Connection {
     // It ended before it was judged: closed by the page, or (with the error) by this side.
     bool closedByPage = false;
     std::optional<platform::Error> endedEarly;
-    std::vector<std::string> early;
+    std::vector<platform::WebSocketMessage> early;
     std::uint64_t earlyBytes = 0;
     platform::RelayHooks hooks;
     std::unique_ptr<DirectWebSocket> socket;
@@ -213,16 +214,19 @@ void RelayPipe::received(frames::Frame&& frame) {
     }
     const std::uint64_t serial = found->second;
     Connection& connection = *connections_.at(serial);
-    if (frame.kind == frames::Kind::Send) {
+    if (frame.kind == frames::Kind::Send || frame.kind == frames::Kind::Binary) {
+        platform::WebSocketMessage message{frame.kind == frames::Kind::Send ? platform::WebSocketMessage::Kind::Text
+                                                                            : platform::WebSocketMessage::Kind::Data,
+                                           std::move(frame.data)};
         if (frame.oversized) {
             end(serial, messageTooBig, pageTooLarge);
         } else if (connection.socket) {
-            connection.socket->send(std::move(frame.data));
-        } else if (connection.earlyBytes + frame.data.size() > maxUnread) {
+            connection.socket->send(std::move(message));
+        } else if (connection.earlyBytes + message.payload.size() > maxUnread) {
             end(serial, policyViolation, sentTooSoon);
         } else {
-            connection.earlyBytes += frame.data.size();
-            connection.early.push_back(std::move(frame.data));
+            connection.earlyBytes += message.payload.size();
+            connection.early.push_back(std::move(message));
         }
     } else if (frame.kind == frames::Kind::Close) {
         named_.erase(found);
@@ -232,7 +236,9 @@ void RelayPipe::received(frames::Frame&& frame) {
             connection.early.clear();
             return;
         }
-        connection.socket->close(normalClosure);
+        // The page's code and reason, as its script checked them; anything else closes normally.
+        const WebSocketClose close = parseWebSocketClose(frame.data).value_or(WebSocketClose{normalClosure, {}});
+        connection.socket->close(close.code, close.reason);
         toMain(endedNotice(connection.hooks, std::nullopt));
         connections_.erase(serial);
     }
@@ -250,8 +256,7 @@ void RelayPipe::accept(std::uint64_t serial, platform::Request request, platform
         connection.hooks = hooks;
         if (connection.closedByPage || connection.endedEarly) {
             if (connection.endedEarly) {
-                // The page hears "open" first, as always, then the end.
-                pipe->outbox_.add(frames::Kind::Opened, connection.document, connection.id, nullptr);
+                // It never opened: the page hears of a failure.
                 pipe->outbox_.add(frames::Kind::Closed, connection.document, connection.id, nullptr);
                 pipe->flush();
             }
@@ -259,41 +264,44 @@ void RelayPipe::accept(std::uint64_t serial, platform::Request request, platform
             pipe->connections_.erase(found);
             return;
         }
-        // "open" first, before anything the helper says.
-        pipe->outbox_.add(frames::Kind::Opened, connection.document, connection.id, nullptr);
-        pipe->flush();
         DirectSocketEvents events;
         std::weak_ptr<RelayPipe> weak = pipe;
-        events.message = [weak, serial](bool text, GBytes* message) {
+        // "open" once the helper has accepted, before anything it says.
+        events.opened = [weak, serial](const std::string& protocol) {
             const auto self = weak.lock();
             if (!self) {
                 return;
             }
-            if (text) {
-                self->answered(serial, g_bytes_ref(message));
+            const auto opened = self->connections_.find(serial);
+            if (opened == self->connections_.end()) {
                 return;
             }
-            // Binary data reaches the page as text, invalid sequences replaced.
-            gsize size = 0;
-            const auto* data = static_cast<const char*>(g_bytes_get_data(message, &size));
-            self->answered(serial, bytesHolding(text::decodeUtf8Lossy({data, size})));
+            GBytes* chosen = bytesHolding(std::string(protocol));
+            self->outbox_.add(frames::Kind::Opened, opened->second->document, opened->second->id, chosen);
+            g_bytes_unref(chosen);
+            self->flush();
         };
-        events.ended = [weak, serial](const platform::Error& error) {
+        events.message = [weak, serial](bool text, GBytes* message) {
             if (const auto self = weak.lock()) {
-                self->socketEnded(serial, error);
+                self->answered(serial, text ? frames::Kind::Message : frames::Kind::BinaryMessage, g_bytes_ref(message));
+            }
+        };
+        events.ended = [weak, serial](const platform::Error& error, const std::optional<WebSocketClose>& close) {
+            if (const auto self = weak.lock()) {
+                self->socketEnded(serial, error, close);
             }
         };
         connection.socket = openDirectWebSocket(pipe->core_, request, std::move(events));
-        for (std::string& text : std::exchange(connection.early, {})) {
+        for (platform::WebSocketMessage& message : std::exchange(connection.early, {})) {
             if (!connection.socket) {
                 break;
             }
-            connection.socket->send(std::move(text));
+            connection.socket->send(std::move(message));
         }
     });
 }
 
-void RelayPipe::answered(std::uint64_t serial, GBytes* bytes) {
+void RelayPipe::answered(std::uint64_t serial, frames::Kind kind, GBytes* bytes) {
     const auto found = connections_.find(serial);
     if (found == connections_.end() || shut_) {
         g_bytes_unref(bytes);
@@ -302,14 +310,15 @@ void RelayPipe::answered(std::uint64_t serial, GBytes* bytes) {
     Connection& connection = *found->second;
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    if (connection.hooks.noteworthy && connection.hooks.noteworthy({data != nullptr ? data : "", size})) {
+    if (kind == frames::Kind::Message && connection.hooks.noteworthy &&
+        connection.hooks.noteworthy({data != nullptr ? data : "", size})) {
         toMain([noted = connection.hooks.noted] {
             if (noted) {
                 noted();
             }
         });
     }
-    outbox_.add(frames::Kind::Message, connection.document, connection.id, bytes);
+    outbox_.add(kind, connection.document, connection.id, bytes);
     g_bytes_unref(bytes);
     if (outbox_.queued() > maxUnread) {
         end(serial, policyViolation, pageBehind);
@@ -346,13 +355,19 @@ void RelayPipe::flushSoon() {
     g_source_attach(soon_, core_->context());
 }
 
-void RelayPipe::socketEnded(std::uint64_t serial, const platform::Error& error) {
+void RelayPipe::socketEnded(std::uint64_t serial, const platform::Error& error,
+                            const std::optional<WebSocketClose>& close) {
     const auto found = connections_.find(serial);
     if (found == connections_.end()) {
         return;
     }
     Connection& connection = *found->second;
-    outbox_.add(frames::Kind::Closed, connection.document, connection.id, nullptr);
+    // The helper's close frame reaches the page; without one the page hears of a failure.
+    GBytes* told = close ? bytesHolding(webSocketCloseText(*close)) : nullptr;
+    outbox_.add(frames::Kind::Closed, connection.document, connection.id, told);
+    if (told != nullptr) {
+        g_bytes_unref(told);
+    }
     toMain(endedNotice(connection.hooks, error));
     forget(serial);
     flush();
@@ -372,7 +387,7 @@ void RelayPipe::end(std::uint64_t serial, std::uint16_t code, const platform::Er
         return;
     }
     if (connection.socket) {
-        connection.socket->close(code);
+        connection.socket->close(code, {});
     }
     outbox_.add(frames::Kind::Closed, connection.document, connection.id, nullptr);
     toMain(endedNotice(connection.hooks, error));
@@ -400,14 +415,14 @@ void RelayPipe::refuse(std::uint64_t serial) {
     core_->run([pipe = shared_from_this(), serial] { pipe->forget(serial); });
 }
 
-void RelayPipe::close(std::uint64_t serial, std::uint16_t code) {
-    core_->run([pipe = shared_from_this(), serial, code] {
+void RelayPipe::close(std::uint64_t serial, std::uint16_t code, std::string reason) {
+    core_->run([pipe = shared_from_this(), serial, code, reason = std::move(reason)] {
         const auto found = pipe->connections_.find(serial);
         if (found == pipe->connections_.end()) {
             return;
         }
         if (found->second->socket) {
-            found->second->socket->close(code);
+            found->second->socket->close(code, reason);
         }
         pipe->forget(serial);
     });
@@ -446,7 +461,7 @@ void RelayPipe::shutHere() {
     std::vector<std::shared_ptr<DirectWebSocket>> sockets;
     for (auto& [serial, connection] : connections_) {
         if (connection->socket) {
-            connection->socket->close(goingAway);
+            connection->socket->close(goingAway, {});
             sockets.emplace_back(std::move(connection->socket));
         }
         if (connection->accepted) {

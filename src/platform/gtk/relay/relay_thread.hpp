@@ -64,8 +64,8 @@ public:
     void accept(std::uint64_t serial, platform::Request request, platform::RelayHooks hooks);
     // The Open `serial` is refused: what the page sent on it is dropped.
     void refuse(std::uint64_t serial);
-    // Closes the connection `serial` with `code`; nobody is told.
-    void close(std::uint64_t serial, std::uint16_t code);
+    // Closes the connection `serial` with `code` and `reason`; nobody is told.
+    void close(std::uint64_t serial, std::uint16_t code, std::string reason);
     // Ends every connection (each accepted one's owner hears of it) and the socket.
     void shut();
 
@@ -83,9 +83,9 @@ private:
     static gboolean onWritable(gint fd, GIOCondition condition, gpointer self);
     bool readSome();
     void received(frames::Frame&& frame);
-    // A message of the helper for the page; takes the reference to `bytes`.
-    void answered(std::uint64_t serial, GBytes* bytes);
-    void socketEnded(std::uint64_t serial, const platform::Error& error);
+    // A message of the helper for the page (Message or BinaryMessage); takes the reference to `bytes`.
+    void answered(std::uint64_t serial, frames::Kind kind, GBytes* bytes);
+    void socketEnded(std::uint64_t serial, const platform::Error& error, const std::optional<WebSocketClose>& close);
     // Ends `serial` from this side: close code to the helper, "close" to the page, `error` to its owner.
     void end(std::uint64_t serial, std::uint16_t code, const platform::Error& error);
     void forget(std::uint64_t serial);

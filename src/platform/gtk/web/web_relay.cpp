@@ -17,9 +17,9 @@ class PipeSocket final : public platform::RelayedSocket {
 public:
     PipeSocket(std::weak_ptr<RelayPipe> pipe, std::uint64_t serial)
         : pipe_(std::move(pipe)), serial_(serial) {}
-    void close(std::uint16_t code) override {
+    void close(std::uint16_t code, const std::string& reason) override {
         if (const auto pipe = pipe_.lock()) {
-            pipe->close(serial_, code);
+            pipe->close(serial_, code, reason);
         }
     }
 
@@ -98,7 +98,11 @@ void GtkWebView::relayOpened(const std::shared_ptr<RelayPipe>& pipe, const Relay
                                   open.document};
     pendingOpen_ = PendingOpen{pipe, open.serial, open.document, open.id, false};
     try {
-        hand(sender, Json{{"op", "open"}, {"id", open.id}});
+        Json request{{"op", "open"}, {"id", open.id}};
+        if (!open.sender.protocols.empty()) {
+            request["data"] = open.sender.protocols;
+        }
+        hand(sender, std::move(request));
     } catch (...) {
         pendingOpen_.reset();
         pipe->refuse(open.serial);

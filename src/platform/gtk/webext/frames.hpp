@@ -5,11 +5,13 @@
 //
 //   u32 length of the rest | u8 kind | u64 document | u8 id length | id | data
 //
-// (integers little-endian). The extension sends Open, Send and Close for the page's relayed
-// connections; the relay thread answers Opened, Message and Closed. A connection is named by
-// the document that opened it and the page's id for it. Open's data is the opening document's
-// sender record (see Sender below); Send's and Message's are the message text; the others have
-// none.
+// (integers little-endian). The extension sends Open, Send, Binary and Close for the page's
+// relayed connections; the relay thread answers Opened, Message, BinaryMessage and Closed. A
+// connection is named by the document that opened it and the page's id for it. Open's data is
+// the opening document's sender record with the subprotocols offered (see Sender below); Send's
+// and Message's are the message text, Binary's and BinaryMessage's its bytes; Opened's is the
+// subprotocol the helper chose; Close's and Closed's are the close code and reason as the page
+// writes them ("4321 bye"), Closed's empty when the connection failed.
 
 #include <algorithm>
 #include <cerrno>
@@ -33,9 +35,11 @@ namespace vantel::gtk::frames {
 enum class Kind : std::uint8_t {
     Open = 'o',
     Send = 's',
+    Binary = 'b',
     Close = 'c',
     Opened = 'O',
     Message = 'M',
+    BinaryMessage = 'B',
     Closed = 'C',
 };
 
@@ -43,9 +47,11 @@ inline bool isKind(std::uint8_t value) {
     switch (value) {
     case 'o':
     case 's':
+    case 'b':
     case 'c':
     case 'O':
     case 'M':
+    case 'B':
     case 'C':
         return true;
     default:
@@ -65,6 +71,8 @@ struct Sender {
     std::uint32_t port = 0;
     std::string protocol;
     std::string host;
+    // The subprotocols the page offers, as the Sec-WebSocket-Protocol header lists them.
+    std::string protocols;
 };
 
 namespace detail {
@@ -107,6 +115,9 @@ inline std::string encode(const Sender& sender) {
     out.append(sender.protocol, 0, 255);
     out.push_back(static_cast<char>(std::min<std::size_t>(sender.host.size(), 255)));
     out.append(sender.host, 0, 255);
+    const std::size_t offered = std::min<std::size_t>(sender.protocols.size(), UINT16_MAX);
+    detail::putInteger(out, offered, 2);
+    out.append(sender.protocols, 0, offered);
     return out;
 }
 
@@ -131,9 +142,10 @@ inline std::optional<Sender> decodeSender(std::string_view data) {
         text->assign(data.substr(0, size));
         data.remove_prefix(size);
     }
-    if (!data.empty()) {
+    if (data.size() < 2 || data.size() - 2 != detail::getInteger(data.data(), 2)) {
         return std::nullopt;
     }
+    sender.protocols.assign(data.substr(2));
     return sender;
 }
 

@@ -30,6 +30,8 @@ const char* kindName(frames::Kind kind) {
         return "open";
     case frames::Kind::Message:
         return "message";
+    case frames::Kind::BinaryMessage:
+        return "binary";
     default:
         return "close";
     }
@@ -123,12 +125,18 @@ void ChannelExtension::relay(PageRelay& relay, Waiting&& posted) {
     std::vector<std::pair<guint64, std::string>> closed;
     for (const messages::Request& request : posted.requests) {
         if (request.op == "open") {
-            const frames::Sender sender{from.frameId, from.isMainFrame, static_cast<std::uint32_t>(from.port),
-                                        from.protocol, from.host};
+            std::string protocols;
+            if (request.data != nullptr) {
+                gsize size = 0;
+                const auto* offered = static_cast<const char*>(g_bytes_get_data(request.data, &size));
+                protocols.assign(offered != nullptr ? offered : "", size);
+            }
+            const frames::Sender sender{from.frameId,  from.isMainFrame, static_cast<std::uint32_t>(from.port),
+                                        from.protocol, from.host,        std::move(protocols)};
             GBytes* data = bytesHolding(frames::encode(sender));
             relay.outbox.add(frames::Kind::Open, from.documentId, request.id, data);
             g_bytes_unref(data);
-        } else if (request.op == "send" && request.data != nullptr) {
+        } else if ((request.op == "send" || request.op == "binary") && request.data != nullptr) {
             if (relay.outbox.queued() + g_bytes_get_size(request.data) > maxUnsent) {
                 // The relay thread has not taken the page's earlier sends: this connection ends
                 // rather than hold more, and the page hears so.
@@ -137,9 +145,11 @@ void ChannelExtension::relay(PageRelay& relay, Waiting&& posted) {
                 closed.push_back({from.documentId, request.id});
                 continue;
             }
-            relay.outbox.add(frames::Kind::Send, from.documentId, request.id, request.data);
+            relay.outbox.add(request.op == "send" ? frames::Kind::Send : frames::Kind::Binary, from.documentId,
+                             request.id, request.data);
         } else if (request.op == "close") {
-            relay.outbox.add(frames::Kind::Close, from.documentId, request.id, nullptr);
+            // With the page's code and reason, when it gave them.
+            relay.outbox.add(frames::Kind::Close, from.documentId, request.id, request.data);
         }
     }
     flushRelay(relay);
@@ -270,11 +280,19 @@ void ChannelExtension::deliverRelay(guint64 pageId, std::vector<frames::Frame>& 
                         kind = GObjectPtr<JSCValue>::adopt(
                             jsc_value_new_string(context.get(), kindName(answer.kind)));
                     }
-                    GBytes* data = g_bytes_new_static(answer.data.data(), answer.data.size());
-                    const auto text =
-                        GObjectPtr<JSCValue>::adopt(jsc_value_new_string_from_bytes(context.get(), data));
-                    g_bytes_unref(data);
-                    JSCValue* arguments[] = {id.get(), kind.get(), text.get()};
+                    GObjectPtr<JSCValue> value;
+                    if (answer.kind == frames::Kind::BinaryMessage) {
+                        // The bytes move into the page's ArrayBuffer, which frees them.
+                        auto* bytes = new std::string(std::move(answer.data));
+                        value = GObjectPtr<JSCValue>::adopt(jsc_value_new_array_buffer(
+                            context.get(), bytes->data(), bytes->size(),
+                            [](gpointer held) { delete static_cast<std::string*>(held); }, bytes));
+                    } else {
+                        GBytes* data = g_bytes_new_static(answer.data.data(), answer.data.size());
+                        value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string_from_bytes(context.get(), data));
+                        g_bytes_unref(data);
+                    }
+                    JSCValue* arguments[] = {id.get(), kind.get(), value.get()};
                     const auto result =
                         GObjectPtr<JSCValue>::adopt(jsc_value_function_callv(function.get(), 3, arguments));
                     clearException(context.get(), "relay call");
