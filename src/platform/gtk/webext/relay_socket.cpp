@@ -6,6 +6,7 @@
 #include "platform/gtk/webext/script_support.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
@@ -282,11 +283,16 @@ void ChannelExtension::deliverRelay(guint64 pageId, std::vector<frames::Frame>& 
                     }
                     GObjectPtr<JSCValue> value;
                     if (answer.kind == frames::Kind::BinaryMessage) {
-                        // The bytes move into the page's ArrayBuffer, which frees them.
-                        auto* bytes = new std::string(std::move(answer.data));
-                        value = GObjectPtr<JSCValue>::adopt(jsc_value_new_array_buffer(
-                            context.get(), bytes->data(), bytes->size(),
-                            [](gpointer held) { delete static_cast<std::string*>(held); }, bytes));
+                        // Copied into memory of the engine's own: an ArrayBuffer over memory from
+                        // outside its heap aborts the web process.
+                        const auto array = GObjectPtr<JSCValue>::adopt(
+                            jsc_value_new_typed_array(context.get(), JSC_TYPED_ARRAY_UINT8, answer.data.size()));
+                        gsize length = 0;
+                        void* into = jsc_value_typed_array_get_data(array.get(), &length);
+                        if (into != nullptr && length == answer.data.size()) {
+                            std::memcpy(into, answer.data.data(), length);
+                        }
+                        value = GObjectPtr<JSCValue>::adopt(jsc_value_typed_array_get_buffer(array.get()));
                     } else {
                         GBytes* data = g_bytes_new_static(answer.data.data(), answer.data.size());
                         value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string_from_bytes(context.get(), data));
