@@ -36,7 +36,8 @@ inline std::optional<WebSocketClose> parseWebSocketClose(std::string_view text) 
     if (code != 1000 && (code < 3000 || code > 4999)) {
         return std::nullopt;
     }
-    const std::string_view reason = space == std::string_view::npos ? std::string_view{} : text.substr(space + 1);
+    const std::string_view reason =
+        space == std::string_view::npos ? std::string_view{} : text.substr(space + 1);
     if (reason.size() > maxCloseReason || !text::isValidUtf8(reason)) {
         return std::nullopt;
     }
@@ -45,7 +46,8 @@ inline std::optional<WebSocketClose> parseWebSocketClose(std::string_view text) 
 
 // The form the page hears a close of the helper's in.
 inline std::string webSocketCloseText(const WebSocketClose& close) {
-    return close.reason.empty() ? std::to_string(close.code) : std::to_string(close.code) + " " + close.reason;
+    return close.reason.empty() ? std::to_string(close.code)
+                                : std::to_string(close.code) + " " + close.reason;
 }
 
 } // namespace vantel

@@ -1,7 +1,7 @@
 #include "app/app.hpp"
 #include "base/text.hpp"
-#include "relay/page_scripts.hpp"
 #include "base/websocket_close.hpp"
+#include "relay/page_scripts.hpp"
 #include "rules/config.hpp"
 
 #include <chrono>
@@ -151,7 +151,8 @@ void App::relayRequest(Json& request, const RelayDocument& from) {
     if (*op == "open") {
         std::optional<std::string> protocols = std::string();
         if (const auto data = request.find("data"); data != request.end()) {
-            protocols = data->is_string() ? offeredProtocols(data->get_ref<const std::string&>()) : std::nullopt;
+            protocols =
+                data->is_string() ? offeredProtocols(data->get_ref<const std::string&>()) : std::nullopt;
         }
         if (!protocols) {
             delivery(id, "close", std::nullopt, from);
@@ -179,8 +180,9 @@ void App::relayRequest(Json& request, const RelayDocument& from) {
         }
         const std::weak_ptr<platform::WebSocketTask> sentOn = connection->second.task;
         connection->second.task->send(
-            platform::WebSocketMessage{kind, std::move(data->get_ref<std::string&>())}, [weak = weak_from_this(), &queue = system_.mainQueue(),
-                                                       key, sentOn](std::optional<platform::Error> error) {
+            platform::WebSocketMessage{kind, std::move(data->get_ref<std::string&>())},
+            [weak = weak_from_this(), &queue = system_.mainQueue(), key,
+             sentOn](std::optional<platform::Error> error) {
                 if (!error || weak.expired()) {
                     return;
                 }
@@ -241,19 +243,20 @@ void App::openConnection(const std::string& id, const RelayDocument& from, const
     connections.insert_or_assign(key, Connection{task, from, nullptr});
     // "open" once the helper has accepted, with its subprotocol; a refusal is a close.
     const std::weak_ptr<platform::WebSocketTask> openedOn = task;
-    task->whenOpen([weak = weak_from_this(), &queue = system_.mainQueue(), key, openedOn](std::string protocol) {
-        queue.async([weak, key, openedOn, protocol = std::move(protocol)]() mutable {
-            const auto app = weak.lock();
-            if (!app) {
-                return;
-            }
-            const auto entry = app->connections.find(key);
-            const auto connection = openedOn.lock();
-            if (connection && entry != app->connections.end() && entry->second.task == connection) {
-                app->delivery(key.id, "open", std::move(protocol), entry->second.document);
-            }
+    task->whenOpen(
+        [weak = weak_from_this(), &queue = system_.mainQueue(), key, openedOn](std::string protocol) {
+            queue.async([weak, key, openedOn, protocol = std::move(protocol)]() mutable {
+                const auto app = weak.lock();
+                if (!app) {
+                    return;
+                }
+                const auto entry = app->connections.find(key);
+                const auto connection = openedOn.lock();
+                if (connection && entry != app->connections.end() && entry->second.task == connection) {
+                    app->delivery(key.id, "open", std::move(protocol), entry->second.document);
+                }
+            });
         });
-    });
     task->resume();
     receive(key, task);
 }

@@ -362,7 +362,7 @@
     if (/^ws:\/\/127\.0\.0\.1:/.test(url)) return new Relay(url, protocols);
     return protocols === undefined ? new Real(url) : new Real(url, protocols);
   };
-  if (Real && Real.prototype && EventTarget.prototype.isPrototypeOf(Real.prototype)) {
+  if (Real && Real.prototype && Object.prototype.isPrototypeOf.call(EventTarget.prototype, Real.prototype)) {
     Object.setPrototypeOf(Relay.prototype, Real.prototype);
     Replacement.prototype = Real.prototype;
   }

@@ -72,8 +72,11 @@ INSTANTIATE_TEST_SUITE_P(SocketBridge, HelloPrefix,
 TEST_F(SocketBridge, BinaryMessagesReachThePageByteForByte) {
     open("abc-1");
     const std::pair<std::string, std::string> cases[] = {
-        {"ok \xff\xc3(\xe2\x82 \xc3\xa9", "b2sg/8Mo4oIgw6k="}, {std::string("\0", 1), "AA=="},
-        {"ab", "YWI="}, {"abc", "YWJj"}, {"", ""}};
+        {"ok \xff\xc3(\xe2\x82 \xc3\xa9", "b2sg/8Mo4oIgw6k="},
+        {std::string("\0", 1), "AA=="},
+        {"ab", "YWI="},
+        {"abc", "YWJj"},
+        {"", ""}};
     for (const auto& [bytes, base64] : cases) {
         EXPECT_TRUE(socket(0)->deliver({WebSocketMessage::Kind::Data, bytes}));
         fake.queue.drain();

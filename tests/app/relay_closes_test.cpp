@@ -57,8 +57,9 @@ TEST_F(RelayCloses, TheHelpersCloseReachesThePageAndAFailureIsToldAsOne) {
                                                         {"abc-1", "close", "4321 bye"},
                                                         {"abc-2", "close", ""},
                                                         {"abc-3", "close", ""}}));
-    EXPECT_EQ(lines, (std::vector<std::string>{"relay: connection abc-1 ended (The server closed the connection.)",
-                                               "relay: connection abc-2 ended (The connection to the server was lost.)"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "relay: connection abc-1 ended (The server closed the connection.)",
+                         "relay: connection abc-2 ended (The connection to the server was lost.)"}));
 }
 
 TEST_F(RelayCloses, ARefusedConnectionIsNeverOpen) {
@@ -76,8 +77,8 @@ TEST_F(RelayCloses, SubprotocolsAreOfferedAndTheHelpersChoiceTold) {
     relay({{"op", "open"}, {"id", "abc-1"}, {"data", "chat,  v2.chat"}});
     ASSERT_EQ(fake.session.webSockets.size(), 1u);
     EXPECT_EQ(socket(0)->request.headers,
-              (std::vector<std::pair<std::string, std::string>>{{"Origin", "https://console.vantel.test"},
-                                                                {"Sec-WebSocket-Protocol", "chat, v2.chat"}}));
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"Origin", "https://console.vantel.test"}, {"Sec-WebSocket-Protocol", "chat, v2.chat"}}));
     accept(0, "v2.chat");
     EXPECT_EQ(deliveries(child), std::vector<Delivery>{(Delivery{"abc-1", "open", "v2.chat"})});
 

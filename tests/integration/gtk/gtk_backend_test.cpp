@@ -480,8 +480,8 @@ TEST_F(RelayPathTest, MessagesTravelTheSocketInOrderAndEitherSideCanClose) {
 
     const std::string nul("nul \0 \u00e9", 8);
     // The helper's close reaches the page with its code and reason; binary stays binary.
-    EXPECT_EQ(told("a-1"),
-              (std::vector<std::string>{"open 0 ", "message 7 " + nul, "message 1048576 ", "close 8 4000 bye"}));
+    EXPECT_EQ(told("a-1"), (std::vector<std::string>{"open 0 ", "message 7 " + nul, "message 1048576 ",
+                                                     "close 8 4000 bye"}));
     EXPECT_EQ(told("a-2"), (std::vector<std::string>{"open 0 ", "binary 3 0,255,1"}));
     EXPECT_EQ(handler_->ended, (std::map<std::string, std::string>{
                                    {"a-1", "The server closed the connection (code 4000): bye."},
@@ -494,7 +494,8 @@ TEST_F(RelayPathTest, MessagesTravelTheSocketInOrderAndEitherSideCanClose) {
     EXPECT_EQ(handler_->others, std::vector<Json>{});
     auto texts = echo_.texts();
     std::sort(texts.begin(), texts.end());
-    std::vector<std::string> expected{nul, std::string(1 << 20, 'x'), "please close", std::string("\0\xff\x01", 3)};
+    std::vector<std::string> expected{nul, std::string(1 << 20, 'x'), "please close",
+                                      std::string("\0\xff\x01", 3)};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(texts, expected);
     // The page's own code reaches the helper.

@@ -2,6 +2,8 @@
 // whose origin the test sets, the "vantelHelper" channel (its postMessage is native and
 // records what is posted), session storage, a page WebSocket that records its calls, and small
 // stand-ins for the DOM's events and timers (runTasks() runs the timers due, in order).
+// It stands in for the DOM, so it defines what are the DOM's globals elsewhere.
+/* eslint-disable no-redeclare */
 var window = this;
 var location = { origin: '' };
 var webkit = { messageHandlers: { vantelHelper: {} } };

@@ -269,8 +269,9 @@ TEST_F(RelayTest, ListenersAddUpBesideTheHandlerProperties) {
     answer(id, "message", "x");
     answer(id, "message", "y");
 
-    EXPECT_EQ(Json::parse(page.json("seen.map(function (e) { return e.handler + ' ' + e.data; })")),
-              Json::parse(R"(["message x", "first x", "twice x", "once x", "message y", "first y", "twice y"])"));
+    EXPECT_EQ(
+        Json::parse(page.json("seen.map(function (e) { return e.handler + ' ' + e.data; })")),
+        Json::parse(R"(["message x", "first x", "twice x", "once x", "message y", "first y", "twice y"])"));
     // Replacing the property replaces its handler only; null removes it.
     page.run("seen = []; s.onmessage = record('new'); s.onmessage = null; s.onclose = record('end')");
     EXPECT_TRUE(page.isTrue("s.onmessage === null && typeof s.onclose === 'function'"));
@@ -325,10 +326,9 @@ TEST_F(RelayTest, CloseChecksCodeAndReasonAsTheBrowserDoes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
         const std::string id = openedSocket("s");
-        const std::string thrown =
-            page.string("(function () { try { s.close(" + std::string(c.arguments) +
-                        "); return ''; } catch (e) { return e.name; } })()")
-                .value_or("?");
+        const std::string thrown = page.string("(function () { try { s.close(" + std::string(c.arguments) +
+                                               "); return ''; } catch (e) { return e.name; } })()")
+                                       .value_or("?");
         EXPECT_EQ(thrown, c.thrown ? c.thrown : "");
         page.run("runTasks()");
         if (c.thrown) {
@@ -359,7 +359,8 @@ TEST_F(RelayTest, SendsBeforeTheOpenWaitAndCountAsBuffered) {
     EXPECT_EQ(page.json("s.bufferedAmount"), "10");
     answer(id, "open", "");
     EXPECT_EQ(page.json("s.bufferedAmount"), "0");
-    const std::vector<Json> expected = {openRequest(id), request("send", id, "ab"),
+    const std::vector<Json> expected = {openRequest(id),
+                                        request("send", id, "ab"),
                                         request("send", id, "\u00e9\u20ac"),
                                         {{"op", "binary"}, {"id", id}, {"bytes", {1, 2, 3}}}};
     EXPECT_EQ(page.posts(), expected);
@@ -424,8 +425,9 @@ TEST_F(RelayTest, RequestsOfOneTaskArePostedTogetherAndLargeTextsAlone) {
     auto with = [&](const std::string& data) { return request("send", id, data); };
     // The open of its own task alone; then what came before the large text, the large text
     // alone, and the rest at the end of the task.
-    EXPECT_EQ(page.rawPosts(), (std::vector<Json>{openRequest(id), Json::array({with("a"), with("b")}),
-                                                  with(large), Json::array({with("c"), request("close", id)})}));
+    EXPECT_EQ(page.rawPosts(),
+              (std::vector<Json>{openRequest(id), Json::array({with("a"), with("b")}), with(large),
+                                 Json::array({with("c"), request("close", id)})}));
 }
 
 TEST_F(RelayTest, ALongBurstGoesInPostsOfSixtyFour) {

@@ -126,7 +126,8 @@ public:
             closeReason_ = std::move(reason);
             g_cancellable_cancel(cancellable_.get());
         } else if (was == Phase::Open) {
-            soup_websocket_connection_close(connection_.get(), code, reason.empty() ? nullptr : reason.c_str());
+            soup_websocket_connection_close(connection_.get(), code,
+                                            reason.empty() ? nullptr : reason.c_str());
         }
     }
 
@@ -288,7 +289,8 @@ private:
             events_.opened(protocol);
         } else if (opened_) {
             // Queued before any message, so the owner hears "open" first.
-            core_->complete([done = std::exchange(opened_, {}), protocol = std::move(protocol)] { done(protocol); });
+            core_->complete(
+                [done = std::exchange(opened_, {}), protocol = std::move(protocol)] { done(protocol); });
         }
         if (phase_ != Phase::Open) {
             return;

@@ -215,8 +215,9 @@ void RelayPipe::received(frames::Frame&& frame) {
     const std::uint64_t serial = found->second;
     Connection& connection = *connections_.at(serial);
     if (frame.kind == frames::Kind::Send || frame.kind == frames::Kind::Binary) {
-        platform::WebSocketMessage message{frame.kind == frames::Kind::Send ? platform::WebSocketMessage::Kind::Text
-                                                                            : platform::WebSocketMessage::Kind::Data,
+        platform::WebSocketMessage message{frame.kind == frames::Kind::Send
+                                               ? platform::WebSocketMessage::Kind::Text
+                                               : platform::WebSocketMessage::Kind::Data,
                                            std::move(frame.data)};
         if (frame.oversized) {
             end(serial, messageTooBig, pageTooLarge);
@@ -237,7 +238,8 @@ void RelayPipe::received(frames::Frame&& frame) {
             return;
         }
         // The page's code and reason, as its script checked them; anything else closes normally.
-        const WebSocketClose close = parseWebSocketClose(frame.data).value_or(WebSocketClose{normalClosure, {}});
+        const WebSocketClose close =
+            parseWebSocketClose(frame.data).value_or(WebSocketClose{normalClosure, {}});
         connection.socket->close(close.code, close.reason);
         toMain(endedNotice(connection.hooks, std::nullopt));
         connections_.erase(serial);
@@ -283,10 +285,12 @@ void RelayPipe::accept(std::uint64_t serial, platform::Request request, platform
         };
         events.message = [weak, serial](bool text, GBytes* message) {
             if (const auto self = weak.lock()) {
-                self->answered(serial, text ? frames::Kind::Message : frames::Kind::BinaryMessage, g_bytes_ref(message));
+                self->answered(serial, text ? frames::Kind::Message : frames::Kind::BinaryMessage,
+                               g_bytes_ref(message));
             }
         };
-        events.ended = [weak, serial](const platform::Error& error, const std::optional<WebSocketClose>& close) {
+        events.ended = [weak, serial](const platform::Error& error,
+                                      const std::optional<WebSocketClose>& close) {
             if (const auto self = weak.lock()) {
                 self->socketEnded(serial, error, close);
             }

@@ -85,7 +85,8 @@ private:
     void received(frames::Frame&& frame);
     // A message of the helper for the page (Message or BinaryMessage); takes the reference to `bytes`.
     void answered(std::uint64_t serial, frames::Kind kind, GBytes* bytes);
-    void socketEnded(std::uint64_t serial, const platform::Error& error, const std::optional<WebSocketClose>& close);
+    void socketEnded(std::uint64_t serial, const platform::Error& error,
+                     const std::optional<WebSocketClose>& close);
     // Ends `serial` from this side: close code to the helper, "close" to the page, `error` to its owner.
     void end(std::uint64_t serial, std::uint16_t code, const platform::Error& error);
     void forget(std::uint64_t serial);

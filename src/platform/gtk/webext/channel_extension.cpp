@@ -111,7 +111,9 @@ bool ChannelExtension::RequestList::readOne(JSCValue* value) {
     }
     auto op = plainText(textBytes(value, "op"));
     auto id = plainText(textBytes(value, "id"));
-    GBytes* data = !hasData ? nullptr : op && *op == "binary" ? bufferBytes(value, "data") : textBytes(value, "data");
+    GBytes* data = !hasData                ? nullptr
+                   : op && *op == "binary" ? bufferBytes(value, "data")
+                                           : textBytes(value, "data");
     if (!op || !id || (hasData && data == nullptr)) {
         if (data != nullptr) {
             g_bytes_unref(data);

@@ -132,8 +132,9 @@ void ChannelExtension::relay(PageRelay& relay, Waiting&& posted) {
                 const auto* offered = static_cast<const char*>(g_bytes_get_data(request.data, &size));
                 protocols.assign(offered != nullptr ? offered : "", size);
             }
-            const frames::Sender sender{from.frameId,  from.isMainFrame, static_cast<std::uint32_t>(from.port),
-                                        from.protocol, from.host,        std::move(protocols)};
+            const frames::Sender sender{
+                from.frameId,  from.isMainFrame, static_cast<std::uint32_t>(from.port),
+                from.protocol, from.host,        std::move(protocols)};
             GBytes* data = bytesHolding(frames::encode(sender));
             relay.outbox.add(frames::Kind::Open, from.documentId, request.id, data);
             g_bytes_unref(data);
@@ -146,8 +147,8 @@ void ChannelExtension::relay(PageRelay& relay, Waiting&& posted) {
                 closed.push_back({from.documentId, request.id});
                 continue;
             }
-            relay.outbox.add(request.op == "send" ? frames::Kind::Send : frames::Kind::Binary, from.documentId,
-                             request.id, request.data);
+            relay.outbox.add(request.op == "send" ? frames::Kind::Send : frames::Kind::Binary,
+                             from.documentId, request.id, request.data);
         } else if (request.op == "close") {
             // With the page's code and reason, when it gave them.
             relay.outbox.add(frames::Kind::Close, from.documentId, request.id, request.data);
@@ -285,8 +286,8 @@ void ChannelExtension::deliverRelay(guint64 pageId, std::vector<frames::Frame>& 
                     if (answer.kind == frames::Kind::BinaryMessage) {
                         // Copied into memory of the engine's own: an ArrayBuffer over memory from
                         // outside its heap aborts the web process.
-                        const auto array = GObjectPtr<JSCValue>::adopt(
-                            jsc_value_new_typed_array(context.get(), JSC_TYPED_ARRAY_UINT8, answer.data.size()));
+                        const auto array = GObjectPtr<JSCValue>::adopt(jsc_value_new_typed_array(
+                            context.get(), JSC_TYPED_ARRAY_UINT8, answer.data.size()));
                         gsize length = 0;
                         void* into = jsc_value_typed_array_get_data(array.get(), &length);
                         if (into != nullptr && length == answer.data.size()) {
@@ -295,7 +296,8 @@ void ChannelExtension::deliverRelay(guint64 pageId, std::vector<frames::Frame>& 
                         value = GObjectPtr<JSCValue>::adopt(jsc_value_typed_array_get_buffer(array.get()));
                     } else {
                         GBytes* data = g_bytes_new_static(answer.data.data(), answer.data.size());
-                        value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string_from_bytes(context.get(), data));
+                        value =
+                            GObjectPtr<JSCValue>::adopt(jsc_value_new_string_from_bytes(context.get(), data));
                         g_bytes_unref(data);
                     }
                     JSCValue* arguments[] = {id.get(), kind.get(), value.get()};
