@@ -149,7 +149,8 @@ void App::forgetConnections(const std::function<bool(const Connection&)>& ended)
     }
 }
 
-void App::documentsEnded(platform::WebView&, const std::vector<platform::FrameInfo>& documents) {
+void App::documentsEnded(platform::WebView& view, const std::vector<platform::FrameInfo>& documents) {
+    navigationEnded(view, documents);
     // No script of theirs can use these connections again, and nobody is left to tell.
     forgetConnections([&](const Connection& connection) {
         for (const platform::FrameInfo& document : documents) {
