@@ -110,14 +110,14 @@ void App::leaveConsole(const Url& url, const platform::NavigationAction& action)
     if (!window) {
         return;
     }
-    window->showBar({"The console wants to open " + offeredName(url) + " in another application",
-                     {"Open", "Dismiss"}},
-                    [weak = weak_from_this(), url](std::size_t button) {
-                        const auto app = weak.lock();
-                        if (app && button == 0) {
-                            app->system_.application().openUrl(url);
-                        }
-                    });
+    window->showBar(
+        {"The console wants to open " + offeredName(url) + " in another application", {"Open", "Dismiss"}},
+        [weak = weak_from_this(), url](std::size_t button) {
+            const auto app = weak.lock();
+            if (app && button == 0) {
+                app->system_.application().openUrl(url);
+            }
+        });
 }
 
 void App::navigationEnded(platform::WebView& view, const std::vector<platform::FrameInfo>& documents) {

@@ -92,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NavigationCase{"blobAddress", "blob:https://console.vantel.test/5e1f", allow},
                       NavigationCase{"scriptAddress", "javascript:void(0)", allow},
                       NavigationCase{"localFileWithoutHost", "file:///etc/hosts", blocked},
-                      NavigationCase{"localFileOnTheDoorsHost", "file://console.vantel.test/etc/hosts", blocked},
+                      NavigationCase{"localFileOnTheDoorsHost", "file://console.vantel.test/etc/hosts",
+                                     blocked},
                       NavigationCase{"localFileOnAHost", "file://localhost/Applications/Tool.app", blocked},
                       NavigationCase{"localFileSchemeInCapitals", "FILE://server/share/run.sh", blocked},
                       NavigationCase{"srcdocFrame", "about:srcdoc", allow},
@@ -148,23 +149,22 @@ TEST_P(NavigationFrames, WhoAskedDecidesWhereAnAddressGoes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, NavigationFrames,
-    ::testing::Values(
-        FrameCase{"MainFrameLink", NavigationFrame::Main, NavigationCause::LinkActivation, UserGesture::Yes,
-                  cancel, cancel, cancel},
-        FrameCase{"SubFrameLink", NavigationFrame::Sub, NavigationCause::LinkActivation, UserGesture::Yes,
-                  cancel, cancel, blocked},
-        // No child frames: only the main frame can have asked.
-        FrameCase{"MainFrameByScript", NavigationFrame::Main, NavigationCause::Other, UserGesture::No, cancel,
-                  cancel, cancel},
-        FrameCase{"MainFrameByTheUser", NavigationFrame::Main, NavigationCause::Other, UserGesture::Yes, cancel,
-                  cancel, cancel},
-        // Child frames present and no link click that explains it, with a gesture or without.
-        FrameCase{"UnknownFrameByScript", NavigationFrame::Unknown, NavigationCause::Other, UserGesture::No,
-                  offered, offered, blocked},
-        FrameCase{"UnknownFrameByTheUser", NavigationFrame::Unknown, NavigationCause::Other, UserGesture::Yes,
-                  offered, offered, blocked},
-        FrameCase{"SubFrameByScript", NavigationFrame::Sub, NavigationCause::Other, UserGesture::No, offered,
-                  offered, blocked}),
+    ::testing::Values(FrameCase{"MainFrameLink", NavigationFrame::Main, NavigationCause::LinkActivation,
+                                UserGesture::Yes, cancel, cancel, cancel},
+                      FrameCase{"SubFrameLink", NavigationFrame::Sub, NavigationCause::LinkActivation,
+                                UserGesture::Yes, cancel, cancel, blocked},
+                      // No child frames: only the main frame can have asked.
+                      FrameCase{"MainFrameByScript", NavigationFrame::Main, NavigationCause::Other,
+                                UserGesture::No, cancel, cancel, cancel},
+                      FrameCase{"MainFrameByTheUser", NavigationFrame::Main, NavigationCause::Other,
+                                UserGesture::Yes, cancel, cancel, cancel},
+                      // Child frames present and no link click that explains it, with a gesture or without.
+                      FrameCase{"UnknownFrameByScript", NavigationFrame::Unknown, NavigationCause::Other,
+                                UserGesture::No, offered, offered, blocked},
+                      FrameCase{"UnknownFrameByTheUser", NavigationFrame::Unknown, NavigationCause::Other,
+                                UserGesture::Yes, offered, offered, blocked},
+                      FrameCase{"SubFrameByScript", NavigationFrame::Sub, NavigationCause::Other,
+                                UserGesture::No, offered, offered, blocked}),
     CaseName{});
 
 class OfferBar : public AppTest {
@@ -182,8 +182,9 @@ protected:
 TEST_F(OfferBar, OpenHandsTheAddressOverOnceAndDismissDoesNot) {
     offer("https://other.example/report?id=7");
     ASSERT_TRUE(window->bar);
-    EXPECT_EQ(*window->bar, (platform::Bar{"The console wants to open https://other.example in another application",
-                                           {"Open", "Dismiss"}}));
+    EXPECT_EQ(*window->bar,
+              (platform::Bar{"The console wants to open https://other.example in another application",
+                             {"Open", "Dismiss"}}));
     EXPECT_TRUE(fake.app.openedUrls.empty()) << "nothing leaves before the user says so";
     EXPECT_TRUE(window->press("Open"));
     EXPECT_EQ(fake.app.openedUrls, std::vector<Url>{*Url::parse("https://other.example/report?id=7")});

@@ -133,7 +133,8 @@ std::shared_ptr<platform::RelayedSocket> FakeWebView::relaySocket(const FrameInf
 }
 
 platform::NavigationPolicy FakeWebView::decide(std::optional<Url> url, platform::NavigationFrame frame,
-                                               platform::UserGesture gesture, platform::NavigationCause cause) {
+                                               platform::UserGesture gesture,
+                                               platform::NavigationCause cause) {
     NavigationAction action;
     action.frame = frame;
     action.gesture = gesture;

@@ -313,8 +313,10 @@ gboolean ConsoleLoads::onLoadFailed(WebKitWebView*, WebKitLoadEvent, const char*
     try {
         loads->awaiting_ = false;
         const FailureKind kind = classifyLoadError(error);
+        // A refused or interrupted load leaves the page the user sees, never the engine's own
+        // error page in its place.
         if (kind.weight == FailureWeight::Ignore) {
-            return FALSE;
+            return TRUE;
         }
         loads->cancelTimer(loads->watchdog_);
         loads->failed(uri != nullptr ? uri : "", kind.failure, 0, error != nullptr ? error->message : "");

@@ -233,12 +233,12 @@ void ChannelExtension::onMarkDomainSet(gpointer binding) {
     }
 }
 
-void ChannelExtension::onUserInput(gpointer binding) {
+void ChannelExtension::onLinkActivation(const char* address, gpointer binding) {
     try {
         const auto* bound = static_cast<const Binding*>(binding);
-        bound->owner->reportUserInput(*bound);
+        bound->owner->reportLinkActivation(*bound, address);
     } catch (const std::exception&) {
-        // A lost report only makes the next navigation the user starts count as a sub-frame's.
+        // A lost report only makes the link's navigation count as one nobody explained.
     }
 }
 
@@ -325,16 +325,16 @@ void ChannelExtension::watchUserInput(WebKitFrame* frame, guint64 frameId) {
     }
     auto freeBinding = +[](gpointer data) { delete static_cast<Binding*>(data); };
     const auto report = GObjectPtr<JSCValue>::adopt(
-        jsc_value_new_function(context.get(), "report", toGCallback(&ChannelExtension::onUserInput),
-                               new Binding{this, frameId, 0}, freeBinding, G_TYPE_NONE, 0));
+        jsc_value_new_function(context.get(), "report", toGCallback(&ChannelExtension::onLinkActivation),
+                               new Binding{this, frameId, 0}, freeBinding, G_TYPE_NONE, 1, G_TYPE_STRING));
     const auto result = GObjectPtr<JSCValue>::adopt(
         jsc_value_function_call(install.get(), JSC_TYPE_VALUE, report.get(), G_TYPE_NONE));
     clearException(context.get(), "user input script");
 }
 
-void ChannelExtension::reportUserInput(const Binding& binding) {
+void ChannelExtension::reportLinkActivation(const Binding& binding, const char* address) {
     const auto found = frames_.find(binding.frameId);
-    if (found == frames_.end()) {
+    if (found == frames_.end() || address == nullptr) {
         return;
     }
     const auto frame =
@@ -343,10 +343,28 @@ void ChannelExtension::reportUserInput(const Binding& binding) {
     if (!frame || page == nullptr) {
         return;
     }
-    const messages::UserInput input{found->second->pageId, webkit_frame_is_main_frame(frame.get()) != FALSE};
+    const messages::LinkActivation activation{found->second->pageId,
+                                              webkit_frame_is_main_frame(frame.get()) != FALSE, address};
     webkit_web_page_send_message_to_view(
-        page, webkit_user_message_new(messages::userInputName, messages::encode(input)), nullptr, nullptr,
-        nullptr);
+        page, webkit_user_message_new(messages::linkActivationName, messages::encode(activation)), nullptr,
+        nullptr, nullptr);
+}
+
+void ChannelExtension::answerChildFrames(WebKitWebPage* page, WebKitUserMessage* message) {
+    // Read in the extension's own world, whose window page scripts cannot change.
+    bool present = false;
+    if (WebKitFrame* main = webkit_web_page_get_main_frame(page); main != nullptr) {
+        const auto context = GObjectPtr<JSCContext>::adopt(
+            webkit_frame_get_js_context_for_script_world(main, originWorld_.get()));
+        const auto count =
+            GObjectPtr<JSCValue>::adopt(jsc_context_evaluate(context.get(), "window.length", -1));
+        present = count && jsc_value_is_number(count.get()) && jsc_value_to_int32(count.get()) > 0;
+        clearException(context.get(), "child frame count");
+    }
+    webkit_user_message_send_reply(
+        message,
+        webkit_user_message_new(messages::childFramesName,
+                                g_variant_new(messages::childFramesType, static_cast<gboolean>(present))));
 }
 
 GObjectPtr<WebKitFrame> ChannelExtension::currentFrame(const Binding& binding, JSCContext* context) {
@@ -455,6 +473,10 @@ void ChannelExtension::endDocument(guint64 frameId, FrameRecord& record) {
 
 void ChannelExtension::answer(WebKitWebPage* page, WebKitUserMessage* message) {
     const std::string name = webkit_user_message_get_name(message);
+    if (name == messages::childFramesName) {
+        answerChildFrames(page, message);
+        return;
+    }
     if (name != messages::callName) {
         logLine("web extension: unknown message " + name);
         reply(message, {false, "unknown message " + name});

@@ -112,16 +112,18 @@ private:
     static gboolean onUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer self);
     static void onPost(const char* channel, JSCValue* value, gpointer binding);
     static void onMarkDomainSet(gpointer binding);
-    static void onUserInput(gpointer binding);
+    static void onLinkActivation(const char* address, gpointer binding);
     static void onFrameDestroyed(gpointer watch, GObject* frame);
     static void onRelaySocket(GObject* page, GAsyncResult* result, gpointer relay);
     static gboolean onRelayReadable(gint fd, GIOCondition condition, gpointer relay);
     static gboolean onRelayWritable(gint fd, GIOCondition condition, gpointer relay);
 
     void installChannels(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame);
-    // Watches the user's input in the frame's new document from the extension's own world.
+    // Watches the user's clicks on links in the frame's new document from the extension's own world.
     void watchUserInput(WebKitFrame* frame, guint64 frameId);
-    void reportUserInput(const Binding& binding);
+    void reportLinkActivation(const Binding& binding, const char* address);
+    // Answers whether the page's main document has child frames now.
+    void answerChildFrames(WebKitWebPage* page, WebKitUserMessage* message);
     void post(const Binding& binding, const char* channel, JSCValue* value);
     void markDomainSet(const Binding& binding);
     void answer(WebKitWebPage* page, WebKitUserMessage* message);
