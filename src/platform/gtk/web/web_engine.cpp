@@ -345,9 +345,12 @@ GtkWidget* GtkWebView::create(WebKitNavigationAction* action) {
     }
     auto configuration = std::make_shared<GtkWebViewConfiguration>(
         core_, group_, GObjectPtr<WebKitWebView>::retain(view_.get()), applicationName_);
-    // No wait is possible here: a window no link click explains is asked for by an unknown frame.
+    // No wait is possible here. Only a document that runs scripts can open a window no link
+    // click explains: without one in a sub-frame, the main frame asked.
     auto asked = toNavigationAction(action);
-    explainByLink(asked);
+    if (!explainByLink(asked) && !scriptFrames_) {
+        asked.frame = platform::NavigationFrame::Main;
+    }
     const auto view = delegate->createWebView(*this, configuration, asked);
     if (!view) {
         return nullptr;
@@ -409,6 +412,7 @@ void GtkWebView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminat
         auto* view = static_cast<GtkWebView*>(self);
         // The page's next web process asks for a socket of its own.
         view->endRelay();
+        view->scriptFrames_ = false;
         if (const auto delegate = view->navigationDelegate_.lock()) {
             delegate->webContentEnded(*view);
         }

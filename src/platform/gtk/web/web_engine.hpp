@@ -149,6 +149,8 @@ private:
         platform::NavigationFrame frame = platform::NavigationFrame::Main;
     };
     std::vector<LinkClick> linkClicks_;
+    // Sub-frames of the page show documents that run scripts, as the extension last said.
+    bool scriptFrames_ = false;
     // The address of the latest load(), until the engine asks about it: the main frame's.
     std::string ownLoad_;
     // Navigation questions waiting for the extension to say whether the page has child frames.

@@ -17,6 +17,13 @@ void GtkWebView::receive(WebKitUserMessage* message) {
         }
         return;
     }
+    if (name == messages::scriptFramesName) {
+        const auto frames = messages::decodeScriptFrames(webkit_user_message_get_parameters(message));
+        if (frames && frames->pageId == webkit_web_view_get_page_id(view_.get())) {
+            scriptFrames_ = frames->present;
+        }
+        return;
+    }
     if (name == messages::scriptMessageName) {
         receiveScriptMessage(webkit_user_message_get_parameters(message));
     } else if (name == messages::requestsName) {

@@ -264,6 +264,7 @@ void ChannelExtension::installChannels(WebKitScriptWorld* world, WebKitWebPage* 
         record = std::make_unique<FrameRecord>();
     }
     record->pageId = webkit_web_page_get_id(page);
+    record->main = webkit_frame_is_main_frame(frame) != FALSE;
     const auto context =
         GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
     if (record->context.get() != context.get() || record->documentId == 0) {
@@ -275,6 +276,7 @@ void ChannelExtension::installChannels(WebKitScriptWorld* world, WebKitWebPage* 
     }
     const guint64 documentId = record->documentId;
     g_weak_ref_set(&record->frame, frame);
+    updateScriptFrames(record->pageId);
     if (!record->watched) {
         g_object_weak_ref(G_OBJECT(frame), &ChannelExtension::onFrameDestroyed,
                           new FrameWatch{this, frameId});
@@ -469,6 +471,28 @@ void ChannelExtension::endDocument(guint64 frameId, FrameRecord& record) {
     webkit_web_page_send_message_to_view(
         page, webkit_user_message_new(messages::documentsEndedName, messages::encode(ended)), nullptr,
         nullptr, nullptr);
+    updateScriptFrames(record.pageId);
+}
+
+void ChannelExtension::updateScriptFrames(guint64 pageId) {
+    bool present = false;
+    for (const auto& [frameId, record] : frames_) {
+        present = present || (record->pageId == pageId && !record->main && record->documentId != 0);
+    }
+    const auto told = scriptFrames_.find(pageId);
+    if (told != scriptFrames_.end() && told->second == present) {
+        return;
+    }
+    WebKitWebPage* page = webkit_web_extension_get_page(extension_, pageId);
+    if (page == nullptr) {
+        return;
+    }
+    scriptFrames_[pageId] = present;
+    webkit_web_page_send_message_to_view(
+        page,
+        webkit_user_message_new(messages::scriptFramesName,
+                                messages::encode(messages::ScriptFrames{pageId, present})),
+        nullptr, nullptr, nullptr);
 }
 
 void ChannelExtension::answer(WebKitWebPage* page, WebKitUserMessage* message) {

@@ -12,6 +12,7 @@
 //                              <─────── DocumentsEnded  documents replaced, removed, or that set
 //                                                       document.domain
 //                              <─────── LinkActivation  the user clicked a link in a frame
+//                              <─────── ScriptFrames    sub-frames running scripts came or went
 //                              <─────── RelaySocket     asks for the page's relay socket; the
 //   RelaySocket (reply, with the socket) ──────>   relay's frames then go over it (frames.hpp)
 //   Call ──────────────────────────────────────>  calls window[function] of one document, if
@@ -85,6 +86,16 @@ struct LinkActivation {
     guint64 pageId = 0;
     bool isMainFrame = false;
     std::string address;
+};
+
+// Extension → UI: whether documents that run scripts are shown in frames of the page other
+// than its main one, sent when that changes. Only such a document can call window.open from a
+// sub-frame.
+inline constexpr const char* scriptFramesName = "vantel.script-frames";
+inline constexpr const char* scriptFramesType = "(tb)";
+struct ScriptFrames {
+    guint64 pageId = 0;
+    bool present = false;
 };
 
 // UI → extension, with a reply of the same name: whether the page's main document has child
@@ -288,6 +299,21 @@ inline std::optional<LinkActivation> decodeLinkActivation(GVariant* variant) {
     activation.isMainFrame = isMainFrame != FALSE;
     activation.address = address != nullptr ? address : "";
     return activation;
+}
+
+inline GVariant* encode(const ScriptFrames& frames) {
+    return g_variant_new(scriptFramesType, frames.pageId, static_cast<gboolean>(frames.present));
+}
+
+inline std::optional<ScriptFrames> decodeScriptFrames(GVariant* variant) {
+    if (!detail::hasType(variant, scriptFramesType)) {
+        return std::nullopt;
+    }
+    ScriptFrames frames;
+    gboolean present = FALSE;
+    g_variant_get(variant, "(tb)", &frames.pageId, &present);
+    frames.present = present != FALSE;
+    return frames;
 }
 
 inline std::optional<bool> decodeChildFrames(GVariant* variant) {
