@@ -256,7 +256,8 @@ def scale_of(report: dict) -> dict:
     out = {}
     for index, phase in enumerate(report["reference"][0]):
         relay = [half[index] for half in report["relay"]]
-        out[phase["count"]] = {"relay": statistics.mean(p["rate"] for p in relay), "reference": phase["rate"],
+        out[phase["asked"]] = {"relay": statistics.mean(p["rate"] for p in relay), "reference": phase["rate"],
+                               "opened": (min(p["count"] for p in relay), phase["count"]),
                                "cpu_us": statistics.mean(p["uiCpuPerMessageUs"] for p in relay)}
     return out
 
@@ -273,7 +274,8 @@ def ratio(a: float, b: float) -> str:
 
 def spread(rounds: list[dict], key: str) -> str:
     values = [r[key] for r in rounds]
-    return f"[{min(values):.3g}–{max(values):.3g}]"
+    shown = "{:,.0f}" if max(values) >= 100 else "{:.2f}"
+    return f"[{shown.format(min(values))}–{shown.format(max(values))}]"
 
 
 def print_ratios(title: str, report: dict) -> None:
@@ -302,9 +304,12 @@ def print_ratios(title: str, report: dict) -> None:
 
 def print_scale(figures: dict) -> None:
     print("\n== scale: 20000 echoes of 32 B over n connections of one page (fast echo helper)")
-    print(f"{'connections':>12} {'relay/s':>10} {'own/s':>10} {'relay ÷ own':>12} {'UI CPU per message':>20}")
+    print("(the engine's own WebSockets stop opening at some number per page: 'opened' says how many did)")
+    print(f"{'connections':>12} {'opened':>12} {'relay/s':>10} {'own/s':>10} {'relay ÷ own':>12} "
+          f"{'UI CPU per message':>20}")
     for count, row in figures.items():
-        print(f"{count:>12} {row['relay']:>10,.0f} {row['reference']:>10,.0f} "
+        opened = f"{row['opened'][0]}/{row['opened'][1]}"
+        print(f"{count:>12} {opened:>12} {row['relay']:>10,.0f} {row['reference']:>10,.0f} "
               f"{ratio(row['relay'], row['reference']):>12} {row['cpu_us']:>17.1f} µs")
     print("scale:", json.dumps(scale_summary(figures)))
 
