@@ -3,24 +3,22 @@
 // so that the helper's own cost does not hide the relay's. The benchmark starts it through the
 // bundle's helper script:  fast_echo_helper ORIGIN...  (the origins allowed to connect).
 
-#include <openssl/evp.h>
-
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <random>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <random>
+#include <string>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -116,7 +114,8 @@ bool handshake(int fd) {
     const std::string origin = lower(header(head, "origin"));
     const bool originOk = std::find(origins.begin(), origins.end(), origin) != origins.end();
     if (!tokenOk || !originOk) {
-        const std::string refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        const std::string refusal =
+            "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         ::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL);
         return false;
     }
@@ -126,9 +125,10 @@ bool handshake(int fd) {
     EVP_Digest(key.data(), key.size(), digest, &digestSize, EVP_sha1(), nullptr);
     unsigned char accept[64];
     EVP_EncodeBlock(accept, digest, static_cast<int>(digestSize));
-    const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                               "Sec-WebSocket-Accept: " +
-                               std::string(reinterpret_cast<char*>(accept)) + "\r\n\r\n";
+    const std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        std::string(reinterpret_cast<char*>(accept)) + "\r\n\r\n";
     iovec part{const_cast<char*>(answer.data()), answer.size()};
     return writeAll(fd, &part, 1);
 }
@@ -230,7 +230,8 @@ int main(int argc, char** argv) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 4096) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::listen(listener, 4096) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         std::perror("fast_echo_helper: no listening socket");
         return 1;
     }
