@@ -95,6 +95,12 @@ public:
     // system could not open it.
     virtual bool openUrl(const Url& url) = 0;
 
+    // Hands an installer package to the system's installer. `done` runs on the main thread, with
+    // whether an installer accepted it; it may run before this returns.
+    virtual void installPackage(const std::filesystem::path& package, std::function<void(bool accepted)> done) {
+        done(openUrl(Url::fromFilePath(package)));
+    }
+
     // Runs an application-modal folder-choice panel (folders only, one at a time). Gives the
     // chosen folder, or nothing when the user cancelled.
     virtual std::optional<std::filesystem::path> chooseFolder(const FolderPanel& panel) = 0;
