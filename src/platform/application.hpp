@@ -97,7 +97,8 @@ public:
 
     // Hands an installer package to the system's installer. `done` runs on the main thread, with
     // whether an installer accepted it; it may run before this returns.
-    virtual void installPackage(const std::filesystem::path& package, std::function<void(bool accepted)> done) {
+    virtual void installPackage(const std::filesystem::path& package,
+                                std::function<void(bool accepted)> done) {
         done(openUrl(Url::fromFilePath(package)));
     }
 

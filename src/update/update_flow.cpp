@@ -289,9 +289,10 @@ void UpdateFlow::handedOver(bool accepted) {
     const bool announced = app.system_.flavour().handOver == platform::InstallerHandOver::AfterReply;
     if (!accepted) {
         // The verified package stays where the message says, for the user to install by hand.
-        fail(announced ? text(&platform::Texts::installerRefused)
-                       : replaced(replaced(text(&platform::Texts::installerMissing), "{package}", target_.string()),
-                                  "{quotedPackage}", shellQuoted(target_.string())));
+        fail(announced
+                 ? text(&platform::Texts::installerRefused)
+                 : replaced(replaced(text(&platform::Texts::installerMissing), "{package}", target_.string()),
+                            "{quotedPackage}", shellQuoted(target_.string())));
         return;
     }
     if (announced) {

@@ -590,8 +590,9 @@ TEST_F(UpdateHandOverFirst, PackageNoInstallerTookStaysAndThePageSaysWhereAndHow
     fake.queue.advance(2s);
     const std::string path = keptDeb().string();
     const std::string message = "Kept at " + path + "; run: install '" + path + "'";
-    EXPECT_EQ(replies(), (std::vector<Json>{reply("downloading", "Downloading HX Vantel 2.5.0\u2026", "2.5.0"),
-                                            reply("failed", message)}));
+    EXPECT_EQ(replies(),
+              (std::vector<Json>{reply("downloading", "Downloading HX Vantel 2.5.0\u2026", "2.5.0"),
+                                 reply("failed", message)}));
     EXPECT_EQ(readText(keptDeb()), packageContents);
     EXPECT_FALSE(seen.back().updating);
     EXPECT_TRUE(logged("an update didn't finish: " + message));

@@ -71,7 +71,8 @@ bool openWithPackageManager(const fs::path& package) {
         log("no package manager is set to open Debian packages");
         return false;
     }
-    const std::string name = g_app_info_get_name(manager.get()) != nullptr ? g_app_info_get_name(manager.get()) : "";
+    const std::string name =
+        g_app_info_get_name(manager.get()) != nullptr ? g_app_info_get_name(manager.get()) : "";
     auto file = GObjectPtr<GFile>::adopt(g_file_new_for_path(package.c_str()));
     GList files{file.get(), nullptr, nullptr};
     GErrorPtr error;

@@ -264,8 +264,8 @@ private:
     // A large body announced at a slow rate gets the time that rate needs, counted from the start.
     void stretchDeadline() {
         const auto length = announcedLength();
-        if (!limits_.deadline || !limits_.slowestRate || *limits_.slowestRate == 0 || !length || *length <= 0 ||
-            deadline_.expired()) {
+        if (!limits_.deadline || !limits_.slowestRate || *limits_.slowestRate == 0 || !length ||
+            *length <= 0 || deadline_.expired()) {
             return;
         }
         constexpr std::uint64_t week = 7 * 24 * 3600;
