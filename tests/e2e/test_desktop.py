@@ -136,6 +136,63 @@ class DesktopTest(harness.TestCase):
         self.assertEqual(app.quit(), 0)
 
 
+class ContextMenuTest(harness.TestCase):
+    """The web view's own context menu, opened with the pointer's right button and worked with
+    the keys (Down selects the first item, Up the last; the menu wraps round)."""
+
+    def start(self, tools: str):
+        env = self.environment(info={"VantelDoor": harness.DOOR})
+        env.env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
+        app = env.launch(["hxvantel://open?path=/app/test/context-menu"],
+                         extra_env={"VANTEL_DEVELOPER_TOOLS": tools})
+        where = env.wait_for_report("context-menu", timeout=60)["where"]
+        return env, app, app.wait_for_window(), where
+
+    @staticmethod
+    def menu(env, window, point, *keys, shot=None):
+        """Right-clicks at point, then types keys into the menu (with a screenshot first)."""
+        env._xdotool("windowfocus", "--sync", window, "mousemove", str(point["x"]), str(point["y"]),
+                     "sleep", "0.3", "click", "3")
+        time.sleep(1)
+        if shot:
+            DesktopTest.shot(None, env, shot)
+        env._xdotool("key", "--delay", "150", *keys)
+
+    def test_a_foreign_link_offers_the_browser_and_its_address_only(self):
+        env, app, window, where = self.start("0")
+        link = "https://other.vantel.test/elsewhere?from=menu"
+        self.menu(env, window, where["foreign"], "Down", "Return", shot="context-menu-foreign.png")
+        harness.wait_until(lambda: env.opened_with_system().count(link) == 1, 15,
+                           lambda: f"the link to be handed over; opened: {env.opened_with_system()}")
+        # Two items: the third Down comes round to the first, "Open Link in Browser", again.
+        self.menu(env, window, where["foreign"], "Down", "Down", "Down", "Return")
+        harness.wait_until(lambda: env.opened_with_system().count(link) == 2, 15,
+                           lambda: f"a second hand-over; opened: {env.opened_with_system()}")
+        self.assertEqual(env.matching_requests(host=harness.OTHER_HOST), [], "nothing is loaded in the window")
+        self.assertEqual(len(app.window_ids()), 1)
+        self.assertEqual(app.quit(), 0)
+
+    def test_the_consoles_links_and_the_page_keep_what_works(self):
+        env, app, window, where = self.start("0")
+        # A console link: "Open Link" first, in this window.
+        self.menu(env, window, where["own"], "Down", "Return", shot="context-menu-own.png")
+        self.assertEqual(env.wait_for_report("report")["href"], f"{harness.DOOR}/app/test/report?from=menu")
+        self.assertEqual(env.opened_with_system(), [])
+        self.assertEqual(app.quit(), 0)
+
+    def test_developer_tools_only_when_asked_for(self):
+        # The page's menu ends with Inspect Element (which opens the tools docked in the window)
+        # only when they are asked for; otherwise with Reload.
+        for tools, report in (("1", "context-menu-resize"), ("0", "context-menu")):
+            with self.subTest(tools=tools):
+                env, app, window, where = self.start(tools)
+                count = len(env.reports(report))
+                self.menu(env, window, {"x": where["own"]["x"] + 500, "y": where["own"]["y"] + 300}, "Up", "Return",
+                          shot=f"context-menu-page-tools-{tools}.png")
+                env.wait_for_report(report, count=count + 1, timeout=30)
+                self.assertEqual(app.quit(), 0)
+                env.close()
+
 class CommandLineTest(harness.TestCase):
     def test_a_second_launch_hands_its_link_over_and_writes_nothing(self):
         # An application whose start-up adopts the legacy installation's settings when it has none.
