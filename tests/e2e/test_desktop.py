@@ -136,12 +136,39 @@ class DesktopTest(harness.TestCase):
         self.assertEqual(app.quit(), 0)
 
 
+class ScreenFitTest(harness.TestCase):
+    """At 200 % a 1440 × 900 screen is 720 × 450 of the toolkit's sizes: less than the
+    application's minimum window size, and less than a frame saved at 100 %."""
+
+    def test_at_200_percent_the_whole_window_is_on_the_screen(self):
+        for saved in (None, (200, 100, 1440, 900)):
+            # One environment at a time: each has the console's port.
+            with self.subTest(saved=saved), harness.Environment(info={"VantelDoor": harness.DOOR}) as env:
+                if saved:
+                    state = env.state_home / "HX Vantel"
+                    state.mkdir(parents=True)
+                    (state / "windows.ini").write_text(
+                        "[HX Vantel main window]\nx=%d\ny=%d\nwidth=%d\nheight=%d\nmaximized=false\n" % saved)
+                app = env.launch(extra_env={"GDK_SCALE": "2", "WEBKIT_DISABLE_COMPOSITING_MODE": "1"})
+                app.wait_for_line("helper handed to the page", timeout=60)
+                window = app.wait_for_window()
+                time.sleep(2)
+                geometry = dict(line.split("=", 1) for line in
+                                env.run("xdotool", "getwindowgeometry", "--shell", window).stdout.split())
+                x, y, width, height = (int(geometry[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+                self.assertGreaterEqual(min(x, y), 0, geometry)
+                self.assertLessEqual(x + width, 1440, geometry)
+                self.assertLessEqual(y + height, 900, geometry)
+                DesktopTest.shot(None, env, f"scale-2{'-restored' if saved else ''}.png")
+                self.assertEqual(app.quit(), 0)
+
+
 class ContextMenuTest(harness.TestCase):
     """The web view's own context menu, opened with the pointer's right button and worked with
     the keys (Down selects the first item, Up the last; the menu wraps round)."""
 
-    def start(self, tools: str):
-        env = self.environment(info={"VantelDoor": harness.DOOR})
+    def start(self, tools: str, env=None):
+        env = env or self.environment(info={"VantelDoor": harness.DOOR})
         env.env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
         app = env.launch(["hxvantel://open?path=/app/test/context-menu"],
                          extra_env={"VANTEL_DEVELOPER_TOOLS": tools})
@@ -184,14 +211,14 @@ class ContextMenuTest(harness.TestCase):
         # The page's menu ends with Inspect Element (which opens the tools docked in the window)
         # only when they are asked for; otherwise with Reload.
         for tools, report in (("1", "context-menu-resize"), ("0", "context-menu")):
-            with self.subTest(tools=tools):
-                env, app, window, where = self.start(tools)
+            with self.subTest(tools=tools), harness.Environment(info={"VantelDoor": harness.DOOR}) as env:
+                env, app, window, where = self.start(tools, env)
                 count = len(env.reports(report))
                 self.menu(env, window, {"x": where["own"]["x"] + 500, "y": where["own"]["y"] + 300}, "Up", "Return",
                           shot=f"context-menu-page-tools-{tools}.png")
                 env.wait_for_report(report, count=count + 1, timeout=30)
                 self.assertEqual(app.quit(), 0)
-                env.close()
+
 
 class CommandLineTest(harness.TestCase):
     def test_a_second_launch_hands_its_link_over_and_writes_nothing(self):
@@ -213,6 +240,18 @@ class CommandLineTest(harness.TestCase):
         self.assertFalse(own.exists(), "the second launch must not adopt the settings again")
         self.assertEqual(second.lines(), [])
         self.assertEqual(first.quit(), 0)
+
+    def test_a_links_query_leaves_the_process_arguments_once_read(self):
+        env = self.environment(info={"VantelDoor": harness.DOOR})
+        app = env.launch(["hxvantel://open?path=/app/test/report%3Fsecret%3Dxyz"])
+        self.assertEqual(env.wait_for_report("report", timeout=60)["href"],
+                         f"{harness.DOOR}/app/test/report?secret=xyz")
+        # What ps and the journal's _CMDLINE field read.
+        arguments = Path(f"/proc/{app.pid}/cmdline").read_bytes()
+        self.assertIn(b"hxvantel://open", arguments)
+        self.assertNotIn(b"secret", arguments)
+        self.assertNotIn(b"path=", arguments)
+        self.assertEqual(app.quit(), 0)
 
     def run_app(self, env, *arguments):
         environment = {k: v for k, v in env.env_for().items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}

@@ -2,6 +2,7 @@
 // schedule, how engine errors are sorted, the context menu, the Linux menus and the command line.
 
 #include "platform/gtk/desktop/command_line.hpp"
+#include "platform/gtk/shell/frame_store.hpp"
 #include "platform/gtk/shell/menu_builder.hpp"
 #include "platform/gtk/web/context_menu.hpp"
 #include "platform/gtk/web/downloads.hpp"
@@ -352,6 +353,28 @@ TEST(ContextMenu, KeepsWhatWorksHere) {
     for (const auto& c : cases) {
         EXPECT_EQ(contextMenuEntries(c.engine, c.link, c.tools), c.shown) << c.name;
     }
+}
+
+TEST(WindowFit, FramesAndTheMinimumSizeFitTheWorkArea) {
+    using platform::Rect;
+    // A 1440 × 900 screen at 200 %, below a 30-point panel.
+    const Rect area{0, 15, 720, 435};
+    const struct {
+        const char* name;
+        Rect frame;
+        Rect fitted;
+    } cases[] = {
+        {"inside stays", {10, 20, 400, 300}, {10, 20, 400, 300}},
+        {"saved at 100 % shrinks to the area", {200, 100, 1440, 900}, {0, 15, 720, 435}},
+        {"too far right moves back", {600, 100, 400, 300}, {320, 100, 400, 300}},
+        {"above the panel moves down", {10, 0, 400, 300}, {10, 15, 400, 300}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fitFrame(c.frame, area), c.fitted) << c.name;
+    }
+    EXPECT_EQ(fitFrame({5, 5, 2000, 2000}, Rect{}), (Rect{5, 5, 2000, 2000}));
+    EXPECT_EQ(fitMinSize({900, 600}, area), (platform::Size{720, 435}));
+    EXPECT_EQ(fitMinSize({900, 600}, Rect{0, 0, 1440, 900}), (platform::Size{900, 600}));
 }
 
 TEST(LinuxMenus, HaveNoHideAndPutPrintAndCloseBeforeQuit) {
