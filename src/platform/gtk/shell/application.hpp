@@ -50,6 +50,8 @@ public:
     std::shared_ptr<platform::Window> createWindow(const platform::Rect& contentRect,
                                                    unsigned style) override;
     bool openUrl(const Url& url) override;
+    void installPackage(const std::filesystem::path& package,
+                        std::function<void(bool accepted)> done) override;
     std::optional<std::filesystem::path> chooseFolder(const platform::FolderPanel& panel) override;
 
     enum class Instance { Primary, Forwarded };
