@@ -4,6 +4,7 @@
 #include "platform/geometry.hpp"
 #include "platform/menu.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,6 +31,13 @@ enum WindowStyle : unsigned {
 };
 inline constexpr unsigned standardWindowStyle = Titled | Closable | Miniaturizable | Resizable;
 
+// A bar across the top of a window's content: a line of text and one or more buttons.
+struct Bar {
+    std::string text;
+    std::vector<std::string> buttons;
+    bool operator==(const Bar&) const = default;
+};
+
 // A top-level window. Closing a window hides it; the object stays valid for as long as
 // someone holds it and can be shown again.
 class Window {
@@ -48,6 +56,12 @@ public:
     virtual void setContentView(std::shared_ptr<WebView> view) = 0;
     virtual void center() = 0;
     virtual void makeKeyAndOrderFront() = 0;
+    // Shows `bar` in place of the bar shown before, whose choice is then never made. A press of
+    // one of its buttons hides the bar, then runs `onChoice` with the button's index on the main
+    // thread, never inside this call.
+    virtual void showBar(Bar bar, std::function<void(std::size_t button)> onChoice) = 0;
+    // Hides the bar, if one is shown, without a choice.
+    virtual void hideBar() = 0;
 };
 
 // Settings of the modal folder-choice panel.

@@ -300,6 +300,41 @@ void FakeWindow::makeKeyAndOrderFront() {
     owner_.log.record("window.front");
 }
 
+void FakeWindow::showBar(platform::Bar shown, std::function<void(std::size_t)> onChoice) {
+    barsShown.push_back(shown);
+    bar = std::move(shown);
+    barChoice_ = std::move(onChoice);
+    owner_.log.record("window.bar");
+}
+
+void FakeWindow::hideBar() {
+    bar.reset();
+    barChoice_ = nullptr;
+    owner_.log.record("window.hideBar");
+}
+
+bool FakeWindow::press(std::size_t index) {
+    if (!bar || index >= bar->buttons.size()) {
+        return false;
+    }
+    auto choice = std::move(barChoice_);
+    bar.reset();
+    barChoice_ = nullptr;
+    if (choice) {
+        choice(index);
+    }
+    return true;
+}
+
+bool FakeWindow::press(std::string_view button) {
+    if (!bar) {
+        return false;
+    }
+    const auto& buttons = bar->buttons;
+    const auto found = std::find(buttons.begin(), buttons.end(), button);
+    return found != buttons.end() && press(static_cast<std::size_t>(found - buttons.begin()));
+}
+
 void FakeApplication::setMainMenu(const platform::MenuBar& menuBar) {
     menus.push_back(menuBar);
     owner_.log.record("menu.set");

@@ -166,6 +166,12 @@ public:
     void setContentView(std::shared_ptr<platform::WebView> view) override;
     void center() override;
     void makeKeyAndOrderFront() override;
+    void showBar(platform::Bar shown, std::function<void(std::size_t button)> onChoice) override;
+    void hideBar() override;
+    // Presses button `index` of the bar shown now, as the user would: the bar goes, then its
+    // choice runs. False when no bar is shown or it has no such button.
+    bool press(std::size_t index);
+    bool press(std::string_view button);
 
     const platform::Rect contentRect;
     const unsigned style;
@@ -181,9 +187,13 @@ public:
     std::shared_ptr<platform::WebView> contentView;
     bool centered = false;
     bool keyAndFront = false;
+    // The bar shown now, if any, and every bar shown so far, in order.
+    std::optional<platform::Bar> bar;
+    std::vector<platform::Bar> barsShown;
 
 private:
     FakePlatform& owner_;
+    std::function<void(std::size_t)> barChoice_;
 };
 
 class FakeApplication final : public platform::Application {
@@ -468,6 +478,7 @@ public:
     // Platform calls in order: "menu.set", "app.run", "app.terminate", "app.activate",
     // "screen.observe", "window.create", "window.title", "window.minSize", "window.restore",
     // "window.autosave", "window.frame", "window.content", "window.center", "window.front",
+    // "window.bar", "window.hideBar",
     // "openUrl", "folderPanel", "web.configuration", "web.userAgent", "web.channel <name>",
     // "web.create", "web.inspectable", "web.navigationDelegate", "web.uiDelegate",
     // "web.gestures", "web.load", "web.reload", "web.userScript", "web.evaluate",
