@@ -180,8 +180,8 @@ void App::helperGaveUp(const std::string& reason) {
         return;
     }
     platform::Bar bar;
-    bar.text = "The local helper keeps stopping (" + reason +
-               "), so the console cannot reach this computer. Its messages are in the log.";
+    bar.text = "The local helper keeps stopping: " + reason +
+               ". The console cannot reach this computer until it runs.";
     bar.buttons = {"Try again"};
     window->showBar(std::move(bar), [weak = weak_from_this()](std::size_t) {
         const auto app = weak.lock();

@@ -624,6 +624,13 @@ void FakeProcessLauncher::output(std::size_t index, const Bytes& chunk) {
     }
 }
 
+void FakeProcessLauncher::errorOutput(std::size_t index, const Bytes& chunk) {
+    const auto& handler = launches.at(index).request.onError;
+    if (handler) {
+        handler(chunk);
+    }
+}
+
 void FakeProcessLauncher::exit(std::size_t index, platform::ExitStatus status) {
     const auto& handler = launches.at(index).request.onExit;
     if (handler) {

@@ -453,6 +453,8 @@ public:
     std::vector<Launch> launches;
     // Fires the output handler of the launch at `index` with one chunk, as its reader thread would.
     void output(std::size_t index, const Bytes& chunk);
+    // The same for its standard error.
+    void errorOutput(std::size_t index, const Bytes& chunk);
     // Fires the exit handler of the launch at `index`, as its waiting thread would.
     void exit(std::size_t index, platform::ExitStatus status);
 

@@ -58,11 +58,13 @@ INSTANTIATE_TEST_SUITE_P(
     Log, LineSeverity,
     ::testing::Values(
         SeverityCase{"HelperGoneForGood", "the helper keeps failing; not starting it again", Severity::Error},
-        SeverityCase{"HelperNotStarted", "the helper didn't start: No such file or directory", Severity::Error},
+        SeverityCase{"HelperNotStarted", "the helper didn't start: No such file or directory",
+                     Severity::Error},
         SeverityCase{"HelperEndedUnasked", "the helper ended (killed by SIGKILL)", Severity::Warning},
         SeverityCase{"HelperStoppedAsAsked", "the helper stopped (exit status 0)", Severity::Info},
         SeverityCase{"UpdateFailed", "an update didn't finish: The download didn't finish.", Severity::Error},
-        SeverityCase{"ConsoleNotLoaded", "console page not loaded: https://c/app: refused", Severity::Warning},
+        SeverityCase{"ConsoleNotLoaded", "console page not loaded: https://c/app: refused",
+                     Severity::Warning},
         SeverityCase{"ABlockThrew", "main queue: a block failed: bad_alloc", Severity::Error},
         // The helper may write anything; its words never pass for the application's.
         SeverityCase{"HelperWordsStayInformation", "helper: the helper didn't start: x", Severity::Info},
