@@ -80,8 +80,9 @@ public:
     enum class AskFor { Missing, All };
     // The recorded repository folders by lower-case name, read afresh from the settings file.
     std::map<std::string, std::string> recorded() const;
-    // Asks, with a folder panel per name, where the needed repositories lie; records the answers
-    // and restarts the helper when anything changed.
+    // Asks, with a folder panel per name, one after the other, where the needed repositories
+    // lie; records the answers and restarts the helper when anything changed. Does nothing while
+    // a pass is under way.
     void askForRepositories(AskFor which);
 
     // Socket relay (relay/).
@@ -191,6 +192,12 @@ private:
     } helperWatch;
     // Shows the console window's bar saying why the helper is not running, with "Try again".
     void helperGaveUp(const std::string& reason);
+
+    // Repository passes (helper/repositories.cpp).
+    struct RepositoryPass;
+    void askNextRepository(const std::shared_ptr<RepositoryPass>& pass);
+    void recordRepositories(const RepositoryPass& pass);
+    bool askingRepositories = false;
 
     // Lets the application's tests set up and read state that no callback reaches yet.
     friend struct AppTestAccess;

@@ -9,7 +9,7 @@ import harness
 
 STARTED = "helper started"
 HANDED = "helper handed to the page"
-LISTENING = re.compile(r"^vantel helper: listening on 127\.0\.0\.1:([0-9]+)$")
+LISTENING = re.compile(r"^helper: listening on 127\.0\.0\.1:([0-9]+)$")
 
 
 def ask_link(*names):
