@@ -109,6 +109,13 @@ public:
     // system could not open it.
     virtual bool openUrl(const Url& url) = 0;
 
+    // Hands an installer package to the system's installer. `done` runs on the main thread, with
+    // whether an installer accepted it; it may run before this returns.
+    virtual void installPackage(const std::filesystem::path& package,
+                                std::function<void(bool accepted)> done) {
+        done(openUrl(Url::fromFilePath(package)));
+    }
+
     // Shows a folder-choice panel (folders only, one at a time) and returns at once: the main
     // queue and the windows go on while it is open. `completion` runs later on the main thread,
     // never inside this call, with the chosen folder, or nothing when the user cancelled or

@@ -1,6 +1,7 @@
 #include "platform/gtk/shell/application.hpp"
 
 #include "base/log.hpp"
+#include "platform/gtk/desktop/package_installer.hpp"
 #include "platform/gtk/glib/main_queue.hpp"
 #include "platform/gtk/shell/menu_builder.hpp"
 #include "platform/gtk/web/web_engine.hpp"
@@ -207,6 +208,10 @@ bool GtkApp::openUrl(const Url& url) {
         return false;
     }
     return true;
+}
+
+void GtkApp::installPackage(const std::filesystem::path& package, std::function<void(bool accepted)> done) {
+    installDebianPackage(package, std::move(done));
 }
 
 namespace {

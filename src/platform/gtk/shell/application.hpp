@@ -50,6 +50,8 @@ public:
     std::shared_ptr<platform::Window> createWindow(const platform::Rect& contentRect,
                                                    unsigned style) override;
     bool openUrl(const Url& url) override;
+    void installPackage(const std::filesystem::path& package,
+                        std::function<void(bool accepted)> done) override;
     void chooseFolder(const platform::FolderPanel& panel, FolderChoice completion) override;
 
     enum class Instance { Primary, Forwarded };
