@@ -5,9 +5,8 @@
   'use strict';
   const linkOf = (event) => {
     for (const node of event.composedPath()) {
-      if ((node instanceof HTMLAnchorElement || node instanceof HTMLAreaElement) && node.hasAttribute('href')) {
-        return node;
-      }
+      const link = node instanceof HTMLAnchorElement || node instanceof HTMLAreaElement;
+      if (link && node.hasAttribute('href')) return node;
     }
     return null;
   };
