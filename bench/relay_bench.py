@@ -112,7 +112,6 @@ def ratio(a: float, b: float) -> str:
 
 def print_figures(report: dict) -> None:
     relay, reference = report["relay"], report["reference"]
-    any_size = next(iter(relay.values()))
     print("relay through the application vs the engine's own WebSocket, same helper, same run")
     print(f"page clock resolution {report['resolution'] * 1000:.0f} µs: round trips are timed per echo over "
           f"batches of sequential echoes; relay measured before and after the reference")
