@@ -12,6 +12,7 @@ packages=(
   iproute2 util-linux procps curl libglib2.0-bin dbus-bin
   clang-format pyflakes3
   librsvg2-bin file dpkg-dev lintian desktop-file-utils appstream
+  python3-gi
 )
 
 # The style check installs its JavaScript linter with npm; machines that come with Node.js keep it.

@@ -409,7 +409,8 @@ class Environment:
         recorder.write_text(f'#!/bin/sh\nprintf "%s\\n" "$@" >> "{self.opened_file}"\n')
         recorder.chmod(0o755)
         (self.data_home / "applications/vantel-recorder.desktop").write_text(
-            "[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\n"
+            # A package manager too: the application hands Debian packages only to those.
+            "[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\nCategories=System;PackageManager;\n"
             f'Exec="{recorder}" %u\nMimeType={";".join(HANDLED_TYPES)};\n')
         defaults = "".join(f"{t}=vantel-recorder.desktop\n" for t in HANDLED_TYPES)
         (self.config_home / "mimeapps.list").write_text(

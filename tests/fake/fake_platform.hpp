@@ -166,6 +166,12 @@ public:
     void setContentView(std::shared_ptr<platform::WebView> view) override;
     void center() override;
     void makeKeyAndOrderFront() override;
+    void showBar(platform::Bar shown, std::function<void(std::size_t button)> onChoice) override;
+    void hideBar() override;
+    // Presses button `index` of the bar shown now, as the user would: the bar goes, then its
+    // choice runs. False when no bar is shown or it has no such button.
+    bool press(std::size_t index);
+    bool press(std::string_view button);
 
     const platform::Rect contentRect;
     const unsigned style;
@@ -181,9 +187,13 @@ public:
     std::shared_ptr<platform::WebView> contentView;
     bool centered = false;
     bool keyAndFront = false;
+    // The bar shown now, if any, and every bar shown so far, in order.
+    std::optional<platform::Bar> bar;
+    std::vector<platform::Bar> barsShown;
 
 private:
     FakePlatform& owner_;
+    std::function<void(std::size_t)> barChoice_;
 };
 
 class FakeApplication final : public platform::Application {
@@ -200,7 +210,7 @@ public:
     std::shared_ptr<platform::Window> createWindow(const platform::Rect& contentRect,
                                                    unsigned style) override;
     bool openUrl(const Url& url) override;
-    std::optional<std::filesystem::path> chooseFolder(const platform::FolderPanel& panel) override;
+    void chooseFolder(const platform::FolderPanel& panel, FolderChoice completion) override;
 
     // Firing callbacks. Each does nothing when the delegate is gone.
     void finishLaunching();
@@ -214,9 +224,14 @@ public:
     // Configuration.
     std::optional<platform::Screen> mainScreenValue = platform::Screen{{0, 0, 1440, 875}};
     bool openUrlResult = true;
-    // Answers of the folder panels still to come, first first; a panel with no answer left is
-    // cancelled.
+    // Answers of the folder panels still to come, first first, each given on the main queue; a
+    // panel with no answer left is cancelled.
     std::vector<std::optional<std::filesystem::path>> folderAnswers;
+    // While set, a panel stays open until answerPanel(); quitting closes it unanswered.
+    bool holdPanels = false;
+    bool panelOpen() const { return static_cast<bool>(openPanel_); }
+    // Answers the open panel as the user would; false when none is open.
+    bool answerPanel(std::optional<std::filesystem::path> answer);
 
     // Records.
     std::vector<platform::MenuBar> menus;
@@ -231,6 +246,7 @@ public:
 
 private:
     FakePlatform& owner_;
+    FolderChoice openPanel_;
 };
 
 class FakeMainQueue final : public platform::MainQueue {
@@ -443,6 +459,8 @@ public:
     std::vector<Launch> launches;
     // Fires the output handler of the launch at `index` with one chunk, as its reader thread would.
     void output(std::size_t index, const Bytes& chunk);
+    // The same for its standard error.
+    void errorOutput(std::size_t index, const Bytes& chunk);
     // Fires the exit handler of the launch at `index`, as its waiting thread would.
     void exit(std::size_t index, platform::ExitStatus status);
 
@@ -468,6 +486,7 @@ public:
     // Platform calls in order: "menu.set", "app.run", "app.terminate", "app.activate",
     // "screen.observe", "window.create", "window.title", "window.minSize", "window.restore",
     // "window.autosave", "window.frame", "window.content", "window.center", "window.front",
+    // "window.bar", "window.hideBar",
     // "openUrl", "folderPanel", "web.configuration", "web.userAgent", "web.channel <name>",
     // "web.create", "web.inspectable", "web.navigationDelegate", "web.uiDelegate",
     // "web.gestures", "web.load", "web.reload", "web.userScript", "web.evaluate",

@@ -3,6 +3,7 @@
 
 #include "base/log.hpp"
 #include "loopback_server.hpp"
+#include "platform/gtk/shell/app_window.hpp"
 #include "platform/gtk/shell/frame_store.hpp"
 #include "platform/gtk/shell/gtk_platform.hpp"
 #include "platform/gtk/web/web_engine.hpp"
@@ -24,6 +25,15 @@
 #include <thread>
 
 namespace vantel {
+namespace platform {
+// Bars in failure messages, as their text and buttons.
+void PrintTo(const Bar& bar, std::ostream* out) {
+    *out << '"' << bar.text << '"';
+    for (const auto& button : bar.buttons) {
+        *out << " [" << button << "]";
+    }
+}
+} // namespace platform
 namespace {
 
 using namespace std::chrono_literals;
@@ -796,6 +806,78 @@ TEST(GtkBackend, SavedFrameIsRestoredOnlyOnAPresentMonitor) {
     EXPECT_EQ(window->frame(), saved);
     EXPECT_FALSE(window->setFrameUsingName("far away"));
     EXPECT_EQ(window->frame(), saved);
+}
+
+// The info bars of a window that are on screen, each with its text and button labels.
+std::vector<platform::Bar> visibleBars(GtkWidget* widget, std::vector<GtkButton*>* buttons = nullptr) {
+    std::vector<platform::Bar> bars;
+    if (gtk_widget_get_visible(widget) == FALSE) {
+        return bars;
+    }
+    if (GTK_IS_INFO_BAR(widget)) {
+        platform::Bar bar;
+        GList* content =
+            gtk_container_get_children(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(widget))));
+        for (GList* item = content; item != nullptr; item = item->next) {
+            bar.text += gtk_label_get_text(GTK_LABEL(item->data));
+        }
+        g_list_free(content);
+        GList* actions =
+            gtk_container_get_children(GTK_CONTAINER(gtk_info_bar_get_action_area(GTK_INFO_BAR(widget))));
+        for (GList* item = actions; item != nullptr; item = item->next) {
+            bar.buttons.emplace_back(gtk_button_get_label(GTK_BUTTON(item->data)));
+            if (buttons != nullptr) {
+                buttons->push_back(GTK_BUTTON(item->data));
+            }
+        }
+        g_list_free(actions);
+        bars.push_back(std::move(bar));
+        return bars;
+    }
+    if (GTK_IS_CONTAINER(widget)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* item = children; item != nullptr; item = item->next) {
+            for (auto& bar : visibleBars(GTK_WIDGET(item->data), buttons)) {
+                bars.push_back(std::move(bar));
+            }
+        }
+        g_list_free(children);
+    }
+    return bars;
+}
+
+// One bar at a time: the latest replaces the earlier, whose choice is never made; a press hides
+// the bar and makes its choice, which may show the next bar at once.
+TEST(GtkBackend, WindowBarShowsTheLatestRequestAndReportsThePressedButton) {
+    TestBundle bundle("GTK Test Bar");
+    auto platform = makePlatform(bundle);
+    ASSERT_TRUE(platform);
+    auto window =
+        platform->application().createWindow(platform::Rect{0, 0, 400, 300}, platform::standardWindowStyle);
+    window->makeKeyAndOrderFront();
+    GtkWidget* top = GTK_WIDGET(std::dynamic_pointer_cast<gtk::AppWindow>(window)->window());
+    std::vector<std::string> choices;
+
+    window->showBar({"first", {"Later"}},
+                    [&](std::size_t button) { choices.push_back("first " + std::to_string(button)); });
+    window->showBar({"second", {"Open", "Dis_miss"}}, [&](std::size_t button) {
+        choices.push_back("second " + std::to_string(button));
+        window->showBar({"third", {"Try again"}},
+                        [&](std::size_t again) { choices.push_back("third " + std::to_string(again)); });
+    });
+    std::vector<GtkButton*> buttons;
+    const auto shown = visibleBars(top, &buttons);
+    // The first letter presses the button with Alt; an underscore of the text stays one.
+    ASSERT_EQ(shown, (std::vector<platform::Bar>{{"second", {"_Open", "_Dis__miss"}}}));
+    gtk_button_clicked(buttons.at(1));
+    EXPECT_EQ(choices, std::vector<std::string>{"second 1"});
+    EXPECT_EQ(visibleBars(top), (std::vector<platform::Bar>{{"third", {"_Try again"}}}));
+
+    window->hideBar();
+    EXPECT_TRUE(visibleBars(top).empty());
+    while (g_main_context_iteration(nullptr, FALSE) != FALSE) {
+    }
+    EXPECT_EQ(choices, std::vector<std::string>{"second 1"});
 }
 
 // The frame store the backend keeps for an application of this name (see makeGtkPlatform).
