@@ -37,4 +37,15 @@ std::optional<std::string> packagedClient(const std::optional<std::string>& valu
 // The bundle's door, accepted only as the bare origin of an https server and given in origin form.
 std::optional<Url> packagedDoor(const std::optional<std::string>& value);
 
+// Why a door was refused, and what a log line may show of it: scheme, host, port and path.
+struct DoorRefusal {
+    std::string shown;
+    std::string reason;
+
+    bool operator==(const DoorRefusal&) const = default;
+};
+// Why packagedDoor(value) gives nothing for a value that is there and not blank; absent when the
+// door is accepted or none is given.
+std::optional<DoorRefusal> packagedDoorRefusal(const std::optional<std::string>& value);
+
 } // namespace vantel::AppRules

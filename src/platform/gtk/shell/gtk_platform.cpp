@@ -46,7 +46,8 @@ platform::Flavour linuxFlavour() {
          "set this computer's settings to {door}"},
         platform::PackageFormat::DebianPackage,
         architecture.empty() ? std::nullopt : std::optional(architecture),
-        platform::InstallerHandOver::BeforeReply};
+        platform::InstallerHandOver::BeforeReply,
+        platform::UnpackagedSettings::BesideHelperWhenWritable};
 }
 
 class ThreadWorkQueue final : public platform::WorkQueue {
