@@ -121,9 +121,12 @@ class Handler(BaseHTTPRequestHandler):
         attachment = re.fullmatch(r"/__download/([^/]{1,80})", path)
         if attachment:
             name = urllib.parse.unquote(attachment.group(1))
-            quoted = name.replace("\\", "\\\\").replace('"', '\\"')
-            return (200, f"demo file {name}\n".encode(), "application/octet-stream",
-                    {"Content-Disposition": f'attachment; filename="{quoted}"'})
+            return self._attachment(name, f"demo file {name}\n".encode())
+        # An attachment of some MiB, sent a quarter MiB every tenth of a second.
+        large = re.fullmatch(r"/__download-slow/([0-9]{1,2})/([^/]{1,80})", path)
+        if large:
+            return self._attachment(urllib.parse.unquote(large.group(2)), b"v" * (int(large.group(1)) << 20),
+                                    {_SLOW: True})
         if host == OTHER_HOST:
             return self._page("other.html")
         if path in ("/app", "/app/"):
@@ -196,6 +199,11 @@ class Handler(BaseHTTPRequestHandler):
         if path is None:
             return self._not_found()
         return 200, path.read_bytes(), kind or _TYPES.get(path.suffix, "application/octet-stream"), {}
+
+    def _attachment(self, name: str, body: bytes, extra: dict | None = None):
+        quoted = name.replace("\\", "\\\\").replace('"', '\\"')
+        return (200, body, "application/octet-stream",
+                {"Content-Disposition": f'attachment; filename="{quoted}"', **(extra or {})})
 
     def _not_found(self):
         return 404, b"not found\n", "text/plain; charset=utf-8", {}

@@ -1,7 +1,11 @@
-// The GTK backend's pure parts: download names, the error page's texts and schedule, and how
-// engine errors are sorted.
+// The GTK backend's pure parts: download names and progress, the error page's texts and
+// schedule, how engine errors are sorted, the context menu, the Linux menus and the command line.
 
 #include "platform/gtk/desktop/bundle.hpp"
+#include "platform/gtk/desktop/command_line.hpp"
+#include "platform/gtk/shell/frame_store.hpp"
+#include "platform/gtk/shell/menu_builder.hpp"
+#include "platform/gtk/web/context_menu.hpp"
 #include "platform/gtk/web/downloads.hpp"
 #include "platform/gtk/web/error_page.hpp"
 #include "platform/gtk/webext/frames.hpp"
@@ -251,8 +255,14 @@ TEST(ErrorPage, RetriesAfter5Then10Then30ThenEvery60Seconds) {
 }
 
 TEST(ErrorPage, FillsTheTemplateWithEscapedTextsInOnePass) {
-    ErrorPageFacts facts{LoadFailure::NotPrivate, "https://h/<script>@DETAIL@", "h", 0, "a \"b\" & 'c'",
-                         "in 5 seconds"};
+    ErrorPageFacts facts{LoadFailure::NotPrivate,
+                         "https://h/<script>@DETAIL@",
+                         "h",
+                         0,
+                         "a \"b\" & 'c'",
+                         "in 5 seconds",
+                         "HX Vantel",
+                         ""};
     const std::string page =
         renderErrorPage("<style>@STYLE@</style><b class=@KIND@>@TITLE@</b>@ADDRESS@|@DETAIL@|@RETRY@|@ one @",
                         "b{color:red}", facts);
@@ -263,12 +273,195 @@ TEST(ErrorPage, FillsTheTemplateWithEscapedTextsInOnePass) {
 }
 
 TEST(ErrorPage, ServerErrorsNameTheHostAndStatus) {
-    ErrorPageFacts facts{
-        LoadFailure::ServerError, "https://console.vantel.test/app", "console.vantel.test", 503, "", ""};
+    ErrorPageFacts facts{LoadFailure::ServerError,
+                         "https://console.vantel.test/app",
+                         "console.vantel.test",
+                         503,
+                         "",
+                         "",
+                         "HX Vantel",
+                         ""};
     const std::string page = renderErrorPage("@EXPLANATION@|@RETRY@", "", facts);
     EXPECT_EQ(page,
               "console.vantel.test answered with a server error (HTTP 503), so there is no console page to "
               "show.|");
+}
+
+TEST(ErrorPage, SpeaksOfTheBundlesNameAndWhatWasWrongWithTheCertificate) {
+    ErrorPageFacts facts{LoadFailure::NotPrivate,
+                         "https://h/app",
+                         "h",
+                         0,
+                         "",
+                         "in 5 seconds",
+                         "HX Vantel Beta",
+                         certificateProblem(G_TLS_CERTIFICATE_BAD_IDENTITY)};
+    EXPECT_EQ(
+        renderErrorPage("@EXPLANATION@|@RETRY@", "", facts),
+        "The certificate of h cannot be trusted: it was made out to another name. HX Vantel Beta did not "
+        "open the console. Someone may be trying to read what you send, or the console is set up "
+        "wrongly.|HX Vantel Beta tries again by itself in 5 seconds, or as soon as the network changes.");
+}
+
+TEST(ErrorPage, CertificateProblemsNameTheNameTheIssuerOrTheDates) {
+    const struct {
+        unsigned flags;
+        const char* said;
+    } cases[] = {
+        {G_TLS_CERTIFICATE_BAD_IDENTITY, "it was made out to another name"},
+        {G_TLS_CERTIFICATE_UNKNOWN_CA, "its issuer is not one this computer trusts"},
+        {G_TLS_CERTIFICATE_EXPIRED, "its dates are past: it has expired"},
+        {G_TLS_CERTIFICATE_NOT_ACTIVATED, "its dates are ahead: it is not valid yet"},
+        {G_TLS_CERTIFICATE_UNKNOWN_CA | G_TLS_CERTIFICATE_EXPIRED,
+         "its issuer is not one this computer trusts and its dates are past: it has expired"},
+        {G_TLS_CERTIFICATE_GENERIC_ERROR, "it could not be checked"},
+        {0, "it could not be checked"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(certificateProblem(c.flags), c.said) << c.flags;
+    }
+}
+
+TEST(DownloadProgress, TellsTheFolderAsTheUserKnowsItAndHowFarItCame) {
+    EXPECT_EQ(folderShownAs("/home/ann", "/home/ann"), "your home folder");
+    EXPECT_EQ(folderShownAs("/home/ann/", "/home/ann"), "your home folder");
+    EXPECT_EQ(folderShownAs("/home/ann/Downloads", "/home/ann"), "Downloads");
+    EXPECT_EQ(folderShownAs("/home/ann/Téléchargements/", "/home/ann"), "Téléchargements");
+    EXPECT_EQ(progressText(0, 10'000'000, false), "Waiting for the server\u2026");
+    // GLib's sizes keep number and unit together with a no-break space.
+    EXPECT_EQ(progressText(3'200'000, 10'000'000, true), "3.2\u00a0MB of 10.0\u00a0MB (32 %)");
+    EXPECT_EQ(progressText(3'200'000, 0, true), "3.2\u00a0MB");
+    // A server that sends more than it announced.
+    EXPECT_EQ(progressText(3'200'000, 1'000'000, true), "3.2\u00a0MB");
+}
+
+TEST(ContextMenu, DeveloperToolsComeWithADebugBuildOrWhenAskedFor) {
+    EXPECT_TRUE(developerToolsWanted(nullptr, BuildKind::Debug));
+    EXPECT_FALSE(developerToolsWanted(nullptr, BuildKind::Release));
+    EXPECT_TRUE(developerToolsWanted("1", BuildKind::Release));
+    EXPECT_FALSE(developerToolsWanted("0", BuildKind::Debug));
+    EXPECT_FALSE(developerToolsWanted("yes", BuildKind::Release));
+}
+
+TEST(ContextMenu, LinksToOtherHostsAreForeign) {
+    const struct {
+        const char* link;
+        LinkKind kind;
+    } cases[] = {
+        {nullptr, LinkKind::None},
+        {"", LinkKind::None},
+        {"https://console.vantel.test/app/x", LinkKind::Own},
+        {"https://CONSOLE.vantel.test:8443/app", LinkKind::Own},
+        {"mailto:ann@example.com", LinkKind::Own},
+        {"https://other.vantel.test/", LinkKind::Foreign},
+        {"https://console.vantel.test.evil/", LinkKind::Foreign},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(linkKind(c.link, "https://console.vantel.test/app"), c.kind) << (c.link ? c.link : "null");
+    }
+}
+
+TEST(ContextMenu, KeepsWhatWorksHere) {
+    using Kind = ContextMenuEntry::Kind;
+    constexpr auto separator = WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION;
+    const std::vector<WebKitContextMenuAction> link{WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK,
+                                                    WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW,
+                                                    WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK,
+                                                    WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD,
+                                                    separator,
+                                                    WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT};
+    const std::vector<WebKitContextMenuAction> image{WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW,
+                                                     WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK,
+                                                     WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD,
+                                                     separator,
+                                                     separator,
+                                                     WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD,
+                                                     separator};
+    const struct {
+        const char* name;
+        const std::vector<WebKitContextMenuAction>& engine;
+        LinkKind link;
+        bool tools;
+        std::vector<ContextMenuEntry> shown;
+    } cases[] = {
+        {"foreign link",
+         link,
+         LinkKind::Foreign,
+         false,
+         {{Kind::OpenInBrowser, 0}, {Kind::CopyLinkAddress, 0}}},
+        {"foreign link with the tools",
+         link,
+         LinkKind::Foreign,
+         true,
+         {{Kind::OpenInBrowser, 0}, {Kind::CopyLinkAddress, 0}, {Kind::Engine, 4}, {Kind::Engine, 5}}},
+        {"console link", link, LinkKind::Own, false, {{Kind::Engine, 0}, {Kind::CopyLinkAddress, 0}}},
+        {"image: copies only, one separator between",
+         image,
+         LinkKind::None,
+         false,
+         {{Kind::Engine, 2}, {Kind::Engine, 3}, {Kind::Engine, 5}}},
+        {"nothing left", {separator, WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT}, LinkKind::None, false, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(contextMenuEntries(c.engine, c.link, c.tools), c.shown) << c.name;
+    }
+}
+
+TEST(WindowFit, FramesAndTheMinimumSizeFitTheWorkArea) {
+    using platform::Rect;
+    // A 1440 × 900 screen at 200 %, below a 30-point panel.
+    const Rect area{0, 15, 720, 435};
+    const struct {
+        const char* name;
+        Rect frame;
+        Rect fitted;
+    } cases[] = {
+        {"inside stays", {10, 20, 400, 300}, {10, 20, 400, 300}},
+        {"saved at 100 % shrinks to the area", {200, 100, 1440, 900}, {0, 15, 720, 435}},
+        {"too far right moves back", {600, 100, 400, 300}, {320, 100, 400, 300}},
+        {"above the panel moves down", {10, 0, 400, 300}, {10, 15, 400, 300}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fitFrame(c.frame, area), c.fitted) << c.name;
+    }
+    EXPECT_EQ(fitFrame({5, 5, 2000, 2000}, Rect{}), (Rect{5, 5, 2000, 2000}));
+    EXPECT_EQ(fitMinSize({900, 600}, area), (platform::Size{720, 435}));
+    EXPECT_EQ(fitMinSize({900, 600}, Rect{0, 0, 1440, 900}), (platform::Size{900, 600}));
+}
+
+TEST(LinuxMenus, HaveNoHideAndPutPrintAndCloseBeforeQuit) {
+    using platform::MenuAction;
+    using platform::MenuItem;
+    const platform::MenuBar model{
+        {{"",
+          {MenuItem{MenuItem::Kind::Action, "Where are my repositories…", MenuAction::ChooseAgain, ""},
+           MenuItem{MenuItem::Kind::Action, "Hide HX Vantel", MenuAction::Hide, "h"},
+           MenuItem{MenuItem::Kind::Action, "Quit HX Vantel", MenuAction::Quit, "q"}}}}};
+    const auto menus = linuxMenus(model, "HX Vantel");
+    std::vector<std::string> titles;
+    for (const auto& item : menus.front().items) {
+        titles.push_back(item.title);
+    }
+    EXPECT_EQ(menus.front().title, "HX Vantel");
+    EXPECT_EQ(titles, (std::vector<std::string>{"Where are my repositories…", "", "Print…", "Close Window",
+                                                "", "Quit HX Vantel"}));
+}
+
+TEST(CommandLine, LinksLoseTheirQueryInTheProcesssArguments) {
+    std::string program = "hx-vantel";
+    std::string link = "hxvantel://open?path=/app/x%3Ftoken%3Dsecret";
+    std::string fragment = "hxvantel://open/#secret";
+    std::string option = "--version?x";
+    std::string plain = "not-a-link?x";
+    std::vector<char*> argv{program.data(), link.data(), fragment.data(), option.data(), plain.data()};
+    const std::size_t length = link.size();
+    hideLinkQueries(static_cast<int>(argv.size()), argv.data());
+    EXPECT_STREQ(argv[1], "hxvantel://open");
+    EXPECT_EQ(link.size(), length);
+    EXPECT_EQ(link.find("secret"), std::string::npos);
+    EXPECT_STREQ(argv[2], "hxvantel://open/");
+    EXPECT_STREQ(argv[3], "--version?x");
+    EXPECT_STREQ(argv[4], "not-a-link?x");
 }
 
 TEST(LoadErrors, AreSortedIntoWhatThePageSays) {

@@ -116,9 +116,13 @@ void AppWindow::setTitle(std::string_view title) {
 }
 
 void AppWindow::setMinSize(platform::Size size) {
+    // Sizes are the toolkit's, scaled by the monitor: at 200 % a 1440 × 900 screen is 720 × 450
+    // of them, less than the application's minimum. The window must still fit where it opens.
+    const auto area = screen();
+    const platform::Size fitted = area ? fitMinSize(size, area->visibleFrame) : size;
     GdkGeometry geometry{};
-    geometry.min_width = static_cast<int>(size.width);
-    geometry.min_height = static_cast<int>(size.height);
+    geometry.min_width = static_cast<int>(fitted.width);
+    geometry.min_height = static_cast<int>(fitted.height);
     gtk_window_set_geometry_hints(window(), nullptr, &geometry, GDK_HINT_MIN_SIZE);
 }
 
@@ -128,18 +132,24 @@ bool AppWindow::setFrameUsingName(std::string_view name) {
         return false;
     }
     const platform::Rect& frame = saved->frame;
-    // Only where it lands on a monitor that is present now.
+    // Only where it lands on a monitor that is present now; fitted to the work area of the one
+    // it overlaps most, which may be smaller, or scaled up, since the frame was saved.
     GdkDisplay* display = gdk_display_get_default();
-    bool onScreen = false;
+    std::optional<platform::Rect> area;
+    double overlap = 0;
     for (int i = 0; display != nullptr && i < gdk_display_get_n_monitors(display); ++i) {
         GdkRectangle workarea{};
         gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &workarea);
-        onScreen = onScreen || !toRect(workarea).intersection(frame).isEmpty();
+        const platform::Rect common = toRect(workarea).intersection(frame);
+        if (!common.isEmpty() && common.width * common.height > overlap) {
+            overlap = common.width * common.height;
+            area = toRect(workarea);
+        }
     }
-    if (!onScreen) {
+    if (!area) {
         return false;
     }
-    setFrame(frame);
+    setFrame(fitFrame(frame, *area));
     if (saved->state == WindowState::Maximized) {
         gtk_window_maximize(window());
     }

@@ -191,6 +191,9 @@ namespace vantel::platform {
 Started makePlatform(int argc, char** argv) {
     gtk::installJournalLog(STDERR_FILENO);
     std::vector<std::string> arguments(argv, argv + argc);
+    // A link's query may carry what only the console should see; the copy above is all that
+    // needs it.
+    gtk::hideLinkQueries(argc, argv);
     const std::vector<std::string> given(arguments.empty() ? arguments.begin() : arguments.begin() + 1,
                                          arguments.end());
     const gtk::CommandLine line = gtk::parseCommandLine(given);

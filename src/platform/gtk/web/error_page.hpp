@@ -37,7 +37,15 @@ struct ErrorPageFacts {
     std::string detail;
     // When the next automatic attempt happens, as text ("in 10 seconds, at 14:02:05").
     std::string retry;
+    // The bundle's display name, which the page speaks of.
+    std::string appName = "HX Vantel";
+    // What was wrong with the certificate (NotPrivate), as certificateProblem() says it.
+    std::string certificateProblem;
 };
+
+// What is wrong with a certificate the engine refused, for a sentence beginning "The
+// certificate …": its name, its issuer, its dates, or what else the flags say, joined by "and".
+std::string certificateProblem(unsigned flags);
 
 // `address` as the page names it: scheme, host, port and path only.
 std::string shownAddress(const Url& address);

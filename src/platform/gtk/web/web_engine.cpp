@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "platform/gtk/desktop/notifications.hpp"
 #include "platform/gtk/glib/main_queue.hpp"
+#include "platform/gtk/web/context_menu.hpp"
 #include "platform/gtk/webext/messages.hpp"
 
 #include <algorithm>
@@ -133,6 +134,7 @@ GtkWebView::GtkWebView(std::shared_ptr<EngineCore> core, const platform::Rect& f
         connectSignal(view_.get(), "show-notification", &GtkWebView::onShowNotification, this));
     connections_.push_back(
         connectSignal(view_.get(), "web-process-terminated", &GtkWebView::onWebProcessTerminated, this));
+    connections_.push_back(connectSignal(view_.get(), "context-menu", &GtkWebView::onContextMenu, this));
 }
 
 GtkWebView::~GtkWebView() {
@@ -143,7 +145,9 @@ GtkWebView::~GtkWebView() {
 }
 
 void GtkWebView::setInspectable(bool inspectable) {
-    webkit_settings_set_enable_developer_extras(settings_.get(), inspectable ? TRUE : FALSE);
+    // Users of a release build never meet the engine's developer tools unless they ask for them.
+    const bool on = inspectable && developerToolsWanted();
+    webkit_settings_set_enable_developer_extras(settings_.get(), on ? TRUE : FALSE);
 }
 
 void GtkWebView::setNavigationDelegate(std::weak_ptr<platform::NavigationDelegate> delegate) {
@@ -397,6 +401,87 @@ void GtkWebView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminat
         }
     } catch (const std::exception& error) {
         log(std::string("web view: end of the web process not handled: ") + error.what());
+    }
+}
+
+gboolean GtkWebView::onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                   WebKitHitTestResult* hit, gpointer self) {
+    try {
+        static_cast<GtkWebView*>(self)->contextMenu(menu, hit);
+    } catch (const std::exception& error) {
+        // Better no menu than the engine's own, which offers what leads nowhere here.
+        log(std::string("web view: context menu not shown: ") + error.what());
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void GtkWebView::contextMenu(WebKitContextMenu* menu, WebKitHitTestResult* hit) {
+    const std::string link = webkit_hit_test_result_context_is_link(hit) != FALSE &&
+                                     webkit_hit_test_result_get_link_uri(hit) != nullptr
+                                 ? webkit_hit_test_result_get_link_uri(hit)
+                                 : "";
+    std::vector<GObjectPtr<WebKitContextMenuItem>> items;
+    std::vector<WebKitContextMenuAction> actions;
+    for (GList* each = webkit_context_menu_get_items(menu); each != nullptr; each = each->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(each->data);
+        items.push_back(GObjectPtr<WebKitContextMenuItem>::retain(item));
+        actions.push_back(webkit_context_menu_item_is_separator(item) != FALSE
+                              ? WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION
+                              : webkit_context_menu_item_get_stock_action(item));
+    }
+    const auto entries =
+        contextMenuEntries(actions, linkKind(link.c_str(), webkit_web_view_get_uri(view_.get())),
+                           webkit_settings_get_enable_developer_extras(settings_.get()) != FALSE);
+    webkit_context_menu_remove_all(menu);
+    for (const ContextMenuEntry& entry : entries) {
+        switch (entry.kind) {
+        case ContextMenuEntry::Kind::Engine:
+            webkit_context_menu_append(menu, items[entry.engineIndex].get());
+            break;
+        case ContextMenuEntry::Kind::CopyLinkAddress:
+            webkit_context_menu_append(
+                menu, webkit_context_menu_item_new_from_stock_action_with_label(
+                          WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD, "Copy Link Address"));
+            break;
+        case ContextMenuEntry::Kind::OpenInBrowser: {
+            struct Target {
+                std::weak_ptr<GtkWebView> view;
+                std::string link;
+            };
+            const auto action =
+                GObjectPtr<GSimpleAction>::adopt(g_simple_action_new("open-in-browser", nullptr));
+            g_signal_connect_data(
+                action.get(), "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                    const auto* target = static_cast<const Target*>(data);
+                    if (const auto view = target->view.lock()) {
+                        runGuarded([&] { view->openLinkInBrowser(target->link); }, "context menu");
+                    }
+                }),
+                new Target{weak_from_this(), link},
+                [](gpointer data, GClosure*) { delete static_cast<Target*>(data); }, GConnectFlags{});
+            webkit_context_menu_append(menu, webkit_context_menu_item_new_from_gaction(
+                                                 G_ACTION(action.get()), "Open Link in Browser", nullptr));
+            break;
+        }
+        }
+    }
+}
+
+void GtkWebView::openLinkInBrowser(const std::string& uri) {
+    const auto url = Url::parseEncoding(uri);
+    const auto delegate = navigationDelegate_.lock();
+    if (!url || !delegate) {
+        return;
+    }
+    platform::Request request;
+    request.url = *url;
+    platform::NavigationAction action;
+    action.request = std::move(request);
+    action.frame = platform::NavigationFrame::Main;
+    action.gesture = platform::UserGesture::Yes;
+    if (delegate->decidePolicy(*this, action) == platform::NavigationPolicy::Allow) {
+        load(*action.request);
     }
 }
 

@@ -106,6 +106,12 @@ private:
     static gboolean onShowNotification(WebKitWebView* view, WebKitNotification* notification, gpointer self);
     static void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                        gpointer self);
+    static gboolean onContextMenu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event,
+                                  WebKitHitTestResult* hit, gpointer self);
+    void contextMenu(WebKitContextMenu* menu, WebKitHitTestResult* hit);
+    // "Open Link in Browser": the link goes to the navigation policy as the user's own choice of
+    // a main-frame link, which hands it to the system (or keeps it here, where it belongs here).
+    void openLinkInBrowser(const std::string& uri);
 
     bool decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     GtkWidget* create(WebKitNavigationAction* action);
