@@ -121,13 +121,13 @@ function(vantel_linux_desktop bundle)
     file(CREATE_LINK [==[../lib/hx-vantel/${bundleName}/Contents/MacOS/hx-vantel]==] \"\${link}\" SYMBOLIC)
     # The organisation's configuration lies where the application looks for it: /etc for the
     # prefix /usr, <prefix>/etc otherwise. An administrator's copy is never replaced.
+    # file(INSTALL) puts DESTDIR in front itself.
     if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
-      set(etc \"\$ENV{DESTDIR}/etc/hx-vantel\")
+      set(etc \"/etc/hx-vantel\")
     else()
-      set(etc \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/etc/hx-vantel\")
+      set(etc \"\${CMAKE_INSTALL_PREFIX}/etc/hx-vantel\")
     endif()
-    if(NOT EXISTS \"\${etc}/bundle.conf\" OR NOT \"\$ENV{DESTDIR}\" STREQUAL \"\")
-      message(STATUS \"Installing: \${etc}/bundle.conf\")
+    if(NOT EXISTS \"\$ENV{DESTDIR}\${etc}/bundle.conf\" OR NOT \"\$ENV{DESTDIR}\" STREQUAL \"\")
       file(INSTALL [==[${PROJECT_SOURCE_DIR}/resources/linux/bundle.conf]==] DESTINATION \"\${etc}\"
            FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
     endif()

@@ -4,8 +4,9 @@
 
 #include <variant>
 
-#ifndef VANTEL_DEFAULT_DOOR
-#error "VANTEL_DEFAULT_DOOR must name the default console address"
+#if !defined(VANTEL_DEFAULT_DOOR) || !defined(VANTEL_PLACEHOLDER_DOOR)
+#error                                                                                                       \
+    "VANTEL_DEFAULT_DOOR must name the default console address, VANTEL_PLACEHOLDER_DOOR the project's placeholder"
 #endif
 
 namespace vantel::AppRules {
@@ -25,6 +26,10 @@ const Url& defaultDoor() {
     // (cmake/DefaultDoor.cmake), and DefaultDoor.IsAnHttpsOriginWithAHost checks the value built.
     static const Url door = Url::parse(VANTEL_DEFAULT_DOOR).value_or(Url());
     return door;
+}
+
+bool defaultDoorIsPlaceholder() {
+    return std::string_view(VANTEL_DEFAULT_DOOR) == VANTEL_PLACEHOLDER_DOOR;
 }
 
 std::optional<std::string> origin(const Url& address) {

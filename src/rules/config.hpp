@@ -17,6 +17,9 @@ inline const std::string defaultScheme = "hxvantel";
 
 // The service's default console address, used when neither bundle nor settings name a door.
 const Url& defaultDoor();
+// Whether the default door is the project's placeholder (the build named no console of its own),
+// so that a copy using it has no console at all.
+bool defaultDoorIsPlaceholder();
 
 // Lower-cased scheme, "://", lower-cased host and, only when the address names one, ":" and the
 // port. Absent without a scheme or a host.

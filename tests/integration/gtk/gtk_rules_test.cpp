@@ -287,6 +287,28 @@ TEST(ErrorPage, ServerErrorsNameTheHostAndStatus) {
               "show.|");
 }
 
+// The build's placeholder console is no console at all: the page says how one is set, not that
+// the network failed.
+TEST(ErrorPage, ThePlaceholderConsoleSaysNoConsoleIsSetAndHowAnAdministratorSetsOne) {
+    EXPECT_TRUE(atPlaceholderConsole(*Url::parse("https://console.vantel.example/app?x")));
+    EXPECT_FALSE(atPlaceholderConsole(*Url::parse("https://console.vantel.test/app")));
+    EXPECT_FALSE(atPlaceholderConsole(*Url::parse("https://console.vantel.example:444/app")));
+    ErrorPageFacts facts{LoadFailure::NoConsoleSet,
+                         "https://console.vantel.example/app",
+                         "console.vantel.example",
+                         0,
+                         "",
+                         "",
+                         "HX Vantel Beta",
+                         ""};
+    EXPECT_EQ(
+        renderErrorPage("@TITLE@|@EXPLANATION@|@ADVICE@", "", facts),
+        "This copy has no console set|console.vantel.example is only the placeholder HX Vantel Beta was "
+        "built with, not a console, so the network is not to blame.|An administrator sets the console for "
+        "every user of this computer in /etc/hx-vantel/bundle.conf (VantelDoor=https://console.example.com "
+        "under [Bundle]), then starts HX Vantel Beta again.");
+}
+
 TEST(ErrorPage, SpeaksOfTheBundlesNameAndWhatWasWrongWithTheCertificate) {
     ErrorPageFacts facts{LoadFailure::NotPrivate,
                          "https://h/app",
