@@ -369,6 +369,9 @@ void ConsoleLoads::failed(const std::string& uri, LoadFailure failure, int statu
         },
         this);
 
+    if (atPlaceholderConsole(*address)) {
+        failure = LoadFailure::NoConsoleSet;
+    }
     facts_ = ErrorPageFacts{failure,
                             shownAddress(*address),
                             address->host().value_or(""),
