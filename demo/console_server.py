@@ -120,12 +120,21 @@ class Handler(BaseHTTPRequestHandler):
             if slow.group(2):
                 return self._page_in("test", slow.group(2)[len("/app/test/"):], ".html")
             return self._page("app.html")
+        # A response every cache may keep for a day, numbered by how often it was served: a
+        # page that sees an old number got it from a cache.
+        if re.fullmatch(r"/__cacheable/[A-Za-z0-9-]{1,40}", path):
+            served = self.server.count_served(path)
+            return (200, f"served {served}\n".encode(), "text/plain; charset=utf-8",
+                    {"Cache-Control": "public, max-age=86400"})
         attachment = re.fullmatch(r"/__download/([^/]{1,80})", path)
         if attachment:
             name = urllib.parse.unquote(attachment.group(1))
-            quoted = name.replace("\\", "\\\\").replace('"', '\\"')
-            return (200, f"demo file {name}\n".encode(), "application/octet-stream",
-                    {"Content-Disposition": f'attachment; filename="{quoted}"'})
+            return self._attachment(name, f"demo file {name}\n".encode())
+        # An attachment of some MiB, sent a quarter MiB every tenth of a second.
+        large = re.fullmatch(r"/__download-slow/([0-9]{1,2})/([^/]{1,80})", path)
+        if large:
+            return self._attachment(urllib.parse.unquote(large.group(2)), b"v" * (int(large.group(1)) << 20),
+                                    {_SLOW: True})
         if host == OTHER_HOST:
             return self._page("other.html")
         if path in ("/app", "/app/"):
@@ -209,6 +218,11 @@ class Handler(BaseHTTPRequestHandler):
             return self._not_found()
         return 200, path.read_bytes(), kind or _TYPES.get(path.suffix, "application/octet-stream"), {}
 
+    def _attachment(self, name: str, body: bytes, extra: dict | None = None):
+        quoted = name.replace("\\", "\\\\").replace('"', '\\"')
+        return (200, body, "application/octet-stream",
+                {"Content-Disposition": f'attachment; filename="{quoted}"', **(extra or {})})
+
     def _not_found(self):
         return 404, b"not found\n", "text/plain; charset=utf-8", {}
 
@@ -216,7 +230,7 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Type", kind)
         self.send_header("Content-Length", str(len(body)))
-        self.send_header("Cache-Control", "no-store")
+        self.send_header("Cache-Control", extra.pop("Cache-Control", "no-store"))
         slow = extra.pop(_SLOW, None) is not None
         for key, value in extra.items():
             self.send_header(key, value)
@@ -249,6 +263,14 @@ class ConsoleServer(ThreadingHTTPServer):
         self.record = record
         self.downloads = downloads
         self.test_lib = test_lib
+        self._served: dict[str, int] = {}
+        self._served_lock = threading.Lock()
+
+    def count_served(self, path: str) -> int:
+        """How many times path has been served, this time included."""
+        with self._served_lock:
+            self._served[path] = self._served.get(path, 0) + 1
+            return self._served[path]
 
     def finish_request(self, request, client_address) -> None:
         # The TLS handshake runs on the connection's own thread, so a slow or failing

@@ -68,6 +68,8 @@ class Published:
     sha256: str
     listed_sha256: str
     list_file: Path
+    # The Debian architecture the list says the package is for; None lists no "arch".
+    arch: str | None = None
 
     @property
     def url(self) -> str:
@@ -134,7 +136,8 @@ def publish(folder: os.PathLike | str, version: str = DEFAULT_VERSION, size: int
 def update_list(*published: Published) -> dict:
     """The update list offering the published packages, in that order."""
     return {"packages": [{"os": each.os, "name": each.name, "version": each.version,
-                          "sha256": each.listed_sha256, "url": each.url} for each in published]}
+                          "sha256": each.listed_sha256, "url": each.url,
+                          **({"arch": each.arch} if each.arch else {})} for each in published]}
 
 
 def publish_list(*published: Published) -> None:

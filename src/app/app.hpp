@@ -2,7 +2,9 @@
 
 #include "app/config.hpp"
 #include "base/log.hpp"
+#include "base/thread_affinity.hpp"
 #include "platform/platform.hpp"
+#include "relay/core/connection.hpp"
 
 #include <compare>
 #include <cstdint>
@@ -20,10 +22,12 @@ class UpdateFlow;
 
 // The application object: receives every platform callback and holds all mutable state. Its
 // operations are defined in the folder of their subsystem (window/, helper/, relay/, update/).
+// Main thread: everything but the members marked "any thread".
 class App final : public platform::ApplicationDelegate,
                   public platform::NavigationDelegate,
                   public platform::UIDelegate,
                   public platform::ScriptMessageHandler,
+                  public platform::RelayJudge,
                   public std::enable_shared_from_this<App> {
 public:
     // Creating the object has no other effect: windows, the helper and files wait for launching.
@@ -55,6 +59,12 @@ public:
 
     // Script-message handler of the page's channels "vantelHelper" and "vantelApp".
     void didReceiveScriptMessage(platform::ScriptMessage message) override;
+    // The verdict on an open that came on the engine's own relay path: the same checks as an
+    // "open" page message (relay/).
+    platform::RelayVerdict judgeOpen(std::weak_ptr<platform::WebView> view,
+                                     const platform::FrameInfo& document, const std::string& id,
+                                     const std::string& protocols,
+                                     std::shared_ptr<platform::RelayedSocket> connection) override;
 
     // The program quits when its last window closes.
     bool applicationShouldTerminateAfterLastWindowClosed() override;
@@ -67,8 +77,12 @@ public:
     // Asks the running helper to stop, without waiting; its end then starts no new one.
     void stopHelper();
     // The helper of launch `launch` ended: logged, and a helper that ended unasked is started
-    // again after a pause that doubles with each restart, up to five in a minute.
+    // again after a pause that doubles with each restart, up to five in a minute; then the
+    // console window says why, with "Try again".
     void helperEnded(std::uint64_t launch, const platform::ExitStatus& status);
+    // Lines the helper wrote to its standard error, and how many more its reader dropped: each
+    // logged as "helper: …", at most twenty in ten seconds, then a count of the rest.
+    void helperWrote(const std::vector<std::string>& said, std::size_t dropped);
     // Stores the helper's port and token, gives them to the page and installs the relay.
     void handOver(const std::string& port, const std::string& token);
 
@@ -76,8 +90,9 @@ public:
     enum class AskFor { Missing, All };
     // The recorded repository folders by lower-case name, read afresh from the settings file.
     std::map<std::string, std::string> recorded() const;
-    // Asks, with a folder panel per name, where the needed repositories lie; records the answers
-    // and restarts the helper when anything changed.
+    // Asks, with a folder panel per name, one after the other, where the needed repositories
+    // lie; records the answers and restarts the helper when anything changed. Does nothing while
+    // a pass is under way.
     void askForRepositories(AskFor which);
 
     // Socket relay (relay/).
@@ -94,12 +109,16 @@ public:
         auto operator<=>(const ConnectionKey&) const = default;
     };
     // A relayed connection: the helper socket and the one document it answers. The engine
-    // carries it on a path of its own (`direct`), or the application does (`task`).
+    // carries it on a path of its own (`direct`, whose life the engine keeps), or the
+    // application does (`task`, whose life is `state`).
     struct Connection {
         std::shared_ptr<platform::WebSocketTask> task;
         RelayDocument document;
         std::shared_ptr<platform::RelayedSocket> direct;
-        void cancel(std::uint16_t code, const std::string& reason = {}) const;
+        relay::Connection state;
+        // The subprotocol the helper chose, and the close the page asked for or the helper sent.
+        std::string protocol;
+        std::optional<WebSocketClose> close;
     };
     // Tells the relay in `to` of "open", "message" or "close". The calls for one document made in
     // one turn of the main queue reach it together, in order.
@@ -107,9 +126,8 @@ public:
                   const RelayDocument& to);
     // Arms one receive on a relayed connection; each message is delivered and the next armed.
     void receive(const ConnectionKey& key, std::shared_ptr<platform::WebSocketTask> task);
-    // Ends a relayed connection: "close" to its document, with the helper's close frame when it
-    // sent one (otherwise the page hears a failure), and the connection forgotten. Any thread.
-    void closed(const ConnectionKey& key, std::optional<WebSocketClose> close = std::nullopt);
+    // Ends a relayed connection: "close" to its document, and the connection forgotten. Any thread.
+    void closed(const ConnectionKey& key);
 
     // Self-update (update/).
     // Fetches the update list, downloads and verifies the offer, and opens it with the system.
@@ -129,18 +147,31 @@ private:
     void loadFirstPage();
     // Keeps the main window inside the visible part of its screen.
     void fitWindowToScreen();
+    // Navigation (window/navigation.cpp): addresses the engine makes documents of itself; where
+    // an address that leaves the console goes (the system, the bar, or nowhere); the bar goes
+    // when the main view's main frame shows a new document.
+    static bool isEngineAddress(const Url& url);
+    void leaveConsole(const Url& url, const platform::NavigationAction& action);
+    void navigationEnded(platform::WebView& view, const std::vector<platform::FrameInfo>& documents);
     // Relay requests of one document (relay/).
     void relayRequest(Json& request, const RelayDocument& from);
     void openConnection(const std::string& id, const RelayDocument& from, const std::string& protocols);
-    // What a connection the engine carries tells the application; `handle` is set to the
-    // connection once the engine has made it.
+    // The helper's address with the hand-over's port and token, offering `protocols`; none before
+    // a hand-over or for protocols that are no list of tokens.
+    std::optional<platform::Request> relayRequestTo(const std::string& protocols) const;
+    // Runs `event` on a connection the application carries and carries out the step (the data
+    // of a Forward step is the caller's); `helperError` is the socket's, for HelperEnded.
+    relay::Step drive(const ConnectionKey& key, relay::Event event, std::uint64_t size = 0,
+                      std::optional<platform::Error> helperError = std::nullopt);
+    // What a connection the engine carries, known by `handle`, tells the application.
     using DirectHandle = std::weak_ptr<platform::RelayedSocket>;
-    platform::RelayHooks directHooks(const ConnectionKey& key, std::shared_ptr<DirectHandle> handle);
+    platform::RelayHooks directHooks(const ConnectionKey& key, DirectHandle handle);
     // Closes to the helper, without telling the page, every connection `ended` picks.
-    void forgetConnections(const std::function<bool(const Connection&)>& ended);
+    void forgetConnections(const std::function<bool(const Connection&)>& ended, relay::Event why);
     void sendDeliveries();
 
     // Collaborators, fixed for the object's life.
+    ThreadAffinity mainThread_;
     platform::Platform& system_;
     const Config config_;
     const Logger log_;
@@ -158,6 +189,7 @@ private:
     // The two scripts the hand-over in force added; a new hand-over removes them.
     std::vector<platform::UserScript> handOverScripts;
     std::map<ConnectionKey, Connection> connections;
+    const relay::Limits relayLimits{};
     // Deliveries waiting for the end of this turn of the main queue, by document.
     struct PendingCalls {
         RelayDocument to;
@@ -179,8 +211,21 @@ private:
         bool quitting = false;
         // Restarts after an unasked end within the last minute.
         int recentRestarts = 0;
-        bool restartPending = false;
+        // The launch whose restart is waiting for its pause, or 0.
+        std::uint64_t restartPendingFor = 0;
+        // The helper's standard error within the current ten seconds: lines logged and held back.
+        bool errorWindowOpen = false;
+        int errorLinesShown = 0;
+        std::size_t errorLinesHeld = 0;
     } helperWatch;
+    // Shows the console window's bar saying why the helper is not running, with "Try again".
+    void helperGaveUp(const std::string& reason);
+
+    // Repository passes (helper/repositories.cpp).
+    struct RepositoryPass;
+    void askNextRepository(const std::shared_ptr<RepositoryPass>& pass);
+    void recordRepositories(const RepositoryPass& pass);
+    bool askingRepositories = false;
 
     // Lets the application's tests set up and read state that no callback reaches yet.
     friend struct AppTestAccess;

@@ -4,6 +4,7 @@
 #include "platform/geometry.hpp"
 #include "platform/menu.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,6 +31,13 @@ enum WindowStyle : unsigned {
 };
 inline constexpr unsigned standardWindowStyle = Titled | Closable | Miniaturizable | Resizable;
 
+// A bar across the top of a window's content: a line of text and one or more buttons.
+struct Bar {
+    std::string text;
+    std::vector<std::string> buttons;
+    bool operator==(const Bar&) const = default;
+};
+
 // A top-level window. Closing a window hides it; the object stays valid for as long as
 // someone holds it and can be shown again.
 class Window {
@@ -48,9 +56,15 @@ public:
     virtual void setContentView(std::shared_ptr<WebView> view) = 0;
     virtual void center() = 0;
     virtual void makeKeyAndOrderFront() = 0;
+    // Shows `bar` in place of the bar shown before, whose choice is then never made. A press of
+    // one of its buttons hides the bar, then runs `onChoice` with the button's index on the main
+    // thread, never inside this call.
+    virtual void showBar(Bar bar, std::function<void(std::size_t button)> onChoice) = 0;
+    // Hides the bar, if one is shown, without a choice.
+    virtual void hideBar() = 0;
 };
 
-// Settings of the modal folder-choice panel.
+// Settings of the folder-choice panel.
 struct FolderPanel {
     std::string message;
     // The title of the confirming button.
@@ -95,9 +109,19 @@ public:
     // system could not open it.
     virtual bool openUrl(const Url& url) = 0;
 
-    // Runs an application-modal folder-choice panel (folders only, one at a time). Gives the
-    // chosen folder, or nothing when the user cancelled.
-    virtual std::optional<std::filesystem::path> chooseFolder(const FolderPanel& panel) = 0;
+    // Hands an installer package to the system's installer. `done` runs on the main thread, with
+    // whether an installer accepted it; it may run before this returns.
+    virtual void installPackage(const std::filesystem::path& package,
+                                std::function<void(bool accepted)> done) {
+        done(openUrl(Url::fromFilePath(package)));
+    }
+
+    // Shows a folder-choice panel (folders only, one at a time) and returns at once: the main
+    // queue and the windows go on while it is open. `completion` runs later on the main thread,
+    // never inside this call, with the chosen folder, or nothing when the user cancelled or
+    // another panel is open. Quitting closes the panel; its completion then never runs.
+    using FolderChoice = std::function<void(std::optional<std::filesystem::path> chosen)>;
+    virtual void chooseFolder(const FolderPanel& panel, FolderChoice completion) = 0;
 };
 
 } // namespace vantel::platform

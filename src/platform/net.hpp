@@ -39,6 +39,9 @@ struct TaskLimits {
     std::optional<std::chrono::seconds> deadline;
     // A body of more bytes fails the task (Kind::TooLarge) as soon as that shows.
     std::optional<std::uint64_t> maxBytes;
+    // With a deadline: once the response announces its length, the deadline stretches to the time
+    // that length takes at this many bytes per second, when that is later.
+    std::optional<std::uint64_t> slowestRate;
 };
 
 // Completions of URL-session tasks run on a thread of the session, not the main thread.

@@ -12,14 +12,9 @@ namespace vantel {
 namespace {
 
 constexpr std::string_view appChannel = "vantelApp";
-constexpr std::string_view connectionIdPattern = "^[a-z0-9]{1,40}-[0-9]{1,9}$";
 constexpr std::string_view repositoryNamePattern = "^[a-z0-9-]{1,40}$";
 // A subprotocol is an HTTP token; the relay offers them as "a, b".
 constexpr std::string_view protocolPattern = "^[!#$%&'*+\\-.^_`|~0-9A-Za-z]+$";
-constexpr std::uint16_t normalClosure = 1000;
-constexpr std::uint16_t messageTooBig = 1009;
-// The largest message relayed either way; the session refuses larger ones from the helper.
-constexpr std::size_t maxMessage = 64 * 1024 * 1024;
 constexpr std::chrono::seconds connectTimeout{60};
 
 // Only frames showing the door's host under the door's scheme are heard; the port is not
@@ -31,6 +26,28 @@ bool fromDoor(const platform::SecurityOrigin& sender, const Url& door) {
         return false;
     }
     return sender.host == *host && sender.protocol == *scheme;
+}
+
+// The subprotocols of an "open" as the Sec-WebSocket-Protocol header offers them: tokens joined
+// by ", ". None when the text holds anything else, which must never reach the header.
+std::optional<std::string> offeredProtocols(std::string_view text) {
+    std::string offered;
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        std::string_view protocol = text.substr(0, comma);
+        while (protocol.starts_with(' ')) {
+            protocol.remove_prefix(1);
+        }
+        if (!text::matches(protocolPattern, protocol)) {
+            return std::nullopt;
+        }
+        offered += (offered.empty() ? "" : ", ") + std::string(protocol);
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+        if (comma != std::string_view::npos && text.empty()) {
+            return std::nullopt;
+        }
+    }
+    return offered;
 }
 
 const std::string* textMember(const Json& body, std::string_view name) {
@@ -61,31 +78,10 @@ std::optional<std::vector<std::string>> repositoryNames(const Json& body) {
     return kept;
 }
 
-// The subprotocols of an "open" as the Sec-WebSocket-Protocol header offers them: tokens joined
-// by ", ". None when the text holds anything else, which must never reach the header.
-std::optional<std::string> offeredProtocols(std::string_view text) {
-    std::string offered;
-    while (!text.empty()) {
-        const std::size_t comma = text.find(',');
-        std::string_view protocol = text.substr(0, comma);
-        while (protocol.starts_with(' ')) {
-            protocol.remove_prefix(1);
-        }
-        if (!text::matches(protocolPattern, protocol)) {
-            return std::nullopt;
-        }
-        offered += (offered.empty() ? "" : ", ") + std::string(protocol);
-        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-        if (comma != std::string_view::npos && text.empty()) {
-            return std::nullopt;
-        }
-    }
-    return offered;
-}
-
 } // namespace
 
 void App::didReceiveScriptMessage(platform::ScriptMessage message) {
+    mainThread_.check();
     const bool appRequest = message.name == appChannel;
     if (!fromDoor(message.frameInfo.securityOrigin, config_.door)) {
         return;
@@ -140,7 +136,7 @@ void App::relayRequest(Json& request, const RelayDocument& from) {
     }
     const std::string* op = textMember(request, "op");
     const std::string* idMember = textMember(request, "id");
-    if (!op || !idMember || !text::matches(connectionIdPattern, *idMember)) {
+    if (!op || !idMember || !text::matches(relay::connectionIdPattern, *idMember)) {
         return;
     }
     const std::string& id = *idMember;
@@ -149,16 +145,12 @@ void App::relayRequest(Json& request, const RelayDocument& from) {
     const ConnectionKey key{from.frame.pageId, from.frame.documentId, id};
 
     if (*op == "open") {
-        std::optional<std::string> protocols = std::string();
-        if (const auto data = request.find("data"); data != request.end()) {
-            protocols =
-                data->is_string() ? offeredProtocols(data->get_ref<const std::string&>()) : std::nullopt;
-        }
-        if (!protocols) {
+        const std::string* protocols = textMember(request, "data");
+        if (request.contains("data") && !protocols) {
             delivery(id, "close", std::nullopt, from);
             return;
         }
-        openConnection(id, from, *protocols);
+        openConnection(id, from, protocols ? *protocols : std::string());
     } else if (*op == "send" || *op == "binary") {
         const auto kind =
             *op == "send" ? platform::WebSocketMessage::Kind::Text : platform::WebSocketMessage::Kind::Data;
@@ -169,81 +161,89 @@ void App::relayRequest(Json& request, const RelayDocument& from) {
             !connection->second.task) {
             return;
         }
-        if (data->get_ref<const std::string&>().size() > maxMessage) {
+        std::string& text = data->get_ref<std::string&>();
+        if (text.size() > relayLimits.maxMessage) {
             // Refused whole, as the helper's own limit would: the page hears a close.
-            log_("relay: connection " + id + " ended (a message of the page is larger than 64 MiB)");
-            connection->second.cancel(messageTooBig);
-            const RelayDocument to = connection->second.document;
-            connections.erase(connection);
-            delivery(id, "close", std::nullopt, to);
+            drive(key, relay::Event::PageSendTooLarge);
             return;
         }
         const std::weak_ptr<platform::WebSocketTask> sentOn = connection->second.task;
-        connection->second.task->send(
-            platform::WebSocketMessage{kind, std::move(data->get_ref<std::string&>())},
-            [weak = weak_from_this(), &queue = system_.mainQueue(), key,
-             sentOn](std::optional<platform::Error> error) {
-                if (!error || weak.expired()) {
+        if (drive(key, relay::Event::PageSend, text.size()).data != relay::Step::Data::Forward) {
+            return;
+        }
+        connection->second.task->send(platform::WebSocketMessage{kind, std::move(text)},
+                                      [weak = weak_from_this(), &queue = system_.mainQueue(), key,
+                                       sentOn](std::optional<platform::Error> error) {
+            if (!error || weak.expired()) {
+                return;
+            }
+            // A connection replaced under the same id meanwhile is not the one that failed.
+            queue.async([weak, key, sentOn] {
+                const auto app = weak.lock();
+                if (!app) {
                     return;
                 }
-                // A connection replaced under the same id meanwhile is not the one that failed.
-                queue.async([weak, key, sentOn] {
-                    const auto app = weak.lock();
-                    if (!app) {
-                        return;
-                    }
-                    const auto current = app->connections.find(key);
-                    if (current != app->connections.end() && current->second.task == sentOn.lock()) {
-                        app->closed(key);
-                    }
-                });
+                const auto current = app->connections.find(key);
+                if (current != app->connections.end() && current->second.task == sentOn.lock()) {
+                    app->closed(key);
+                }
             });
+        });
     } else if (*op == "close") {
         // The page's code and reason, checked as its script did; anything else closes normally.
         const std::string* data = textMember(request, "data");
-        const WebSocketClose close =
-            (data ? parseWebSocketClose(*data) : std::nullopt).value_or(WebSocketClose{normalClosure, {}});
+        WebSocketClose close = (data ? parseWebSocketClose(*data) : std::nullopt)
+                                   .value_or(WebSocketClose{relay::code(relay::CloseCode::Normal), {}});
         if (const auto connection = connections.find(key); connection != connections.end()) {
-            connection->second.cancel(close.code, close.reason);
-            connections.erase(connection);
+            if (connection->second.task) {
+                connection->second.close = std::move(close);
+                drive(key, relay::Event::PageClose);
+            } else {
+                connection->second.direct->close(close.code, close.reason);
+                connections.erase(connection);
+            }
         }
     }
 }
 
-void App::openConnection(const std::string& id, const RelayDocument& from, const std::string& protocols) {
+std::optional<platform::Request> App::relayRequestTo(const std::string& protocols) const {
     // The page's own address is never used: always the latest hand-over's port and token.
     const std::optional<Url> address =
         port.empty() ? std::nullopt : Url::parse("ws://127.0.0.1:" + port + "/?token=" + token);
-    if (!address) {
-        delivery(id, "close", std::nullopt, from);
-        return;
+    const std::optional<std::string> offered = offeredProtocols(protocols);
+    if (!address || !offered) {
+        return std::nullopt;
     }
     platform::Request request{*address,
                               platform::CachePolicy::UseProtocolCachePolicy,
                               connectTimeout,
                               {{"Origin", bareOrigin(config_.door)}}};
-    if (!protocols.empty()) {
-        request.headers.emplace_back("Sec-WebSocket-Protocol", protocols);
+    if (!offered->empty()) {
+        request.headers.emplace_back("Sec-WebSocket-Protocol", *offered);
+    }
+    return request;
+}
+
+void App::openConnection(const std::string& id, const RelayDocument& from, const std::string& protocols) {
+    const std::optional<platform::Request> request = relayRequestTo(protocols);
+    if (!request) {
+        delivery(id, "close", std::nullopt, from);
+        return;
     }
     const ConnectionKey key{from.frame.pageId, from.frame.documentId, id};
     if (const auto earlier = connections.find(key); earlier != connections.end()) {
-        earlier->second.cancel(normalClosure);
-        connections.erase(earlier);
-    }
-    // The engine's own path, where it has one: it tells the page "open" and carries the rest.
-    if (const auto view = from.view.lock()) {
-        auto handle = std::make_shared<DirectHandle>();
-        if (auto direct = view->relaySocket(from.frame, id, request, directHooks(key, handle))) {
-            *handle = direct;
-            connections.insert_or_assign(key, Connection{nullptr, from, direct});
-            return;
+        if (earlier->second.task) {
+            drive(key, relay::Event::Replaced);
+        } else {
+            earlier->second.direct->close(relay::code(relay::CloseCode::Normal), {});
+            connections.erase(key);
         }
     }
-    std::shared_ptr<platform::WebSocketTask> task = system_.urlSession().webSocketTask(request);
-    connections.insert_or_assign(key, Connection{task, from, nullptr});
-    // "open" once the helper has accepted, with its subprotocol; a refusal is a close.
-    const std::weak_ptr<platform::WebSocketTask> openedOn = task;
-    task->whenOpen(
+    Connection connection{system_.urlSession().webSocketTask(*request), from, nullptr,
+                          relay::Connection(relayLimits)};
+    // The page hears "open" once the helper has accepted, with the subprotocol it chose.
+    const std::weak_ptr<platform::WebSocketTask> openedOn = connection.task;
+    connection.task->whenOpen(
         [weak = weak_from_this(), &queue = system_.mainQueue(), key, openedOn](std::string protocol) {
             queue.async([weak, key, openedOn, protocol = std::move(protocol)]() mutable {
                 const auto app = weak.lock();
@@ -251,14 +251,40 @@ void App::openConnection(const std::string& id, const RelayDocument& from, const
                     return;
                 }
                 const auto entry = app->connections.find(key);
-                const auto connection = openedOn.lock();
-                if (connection && entry != app->connections.end() && entry->second.task == connection) {
-                    app->delivery(key.id, "open", std::move(protocol), entry->second.document);
+                const auto task = openedOn.lock();
+                if (task && entry != app->connections.end() && entry->second.task == task) {
+                    entry->second.protocol = std::move(protocol);
+                    app->drive(key, relay::Event::HelperOpened);
                 }
             });
         });
-    task->resume();
-    receive(key, task);
+    connections.insert_or_assign(key, std::move(connection));
+    // Judged here and now; failures reach the page as a close.
+    drive(key, relay::Event::Grant);
+}
+
+platform::RelayVerdict App::judgeOpen(std::weak_ptr<platform::WebView> view,
+                                      const platform::FrameInfo& document, const std::string& id,
+                                      const std::string& protocols,
+                                      std::shared_ptr<platform::RelayedSocket> connection) {
+    mainThread_.check();
+    if (!fromDoor(document.securityOrigin, config_.door) || !text::matches(relay::connectionIdPattern, id)) {
+        return platform::RelayRefusal::Silent;
+    }
+    std::optional<platform::Request> request = relayRequestTo(protocols);
+    if (!request || !connection) {
+        return platform::RelayRefusal::TellPage;
+    }
+    const ConnectionKey key{document.pageId, document.documentId, id};
+    // The engine ends the earlier connection of the same id itself; its late end finds the new
+    // record and is dropped.
+    if (const auto earlier = connections.find(key); earlier != connections.end() && earlier->second.task) {
+        drive(key, relay::Event::Replaced);
+    }
+    const std::weak_ptr<platform::RelayedSocket> handle = connection;
+    connections.insert_or_assign(key, Connection{nullptr, RelayDocument{document, std::move(view)},
+                                                 std::move(connection), relay::Connection(relayLimits)});
+    return platform::RelayGrant{std::move(*request), directHooks(key, handle)};
 }
 
 } // namespace vantel

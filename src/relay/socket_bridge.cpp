@@ -1,8 +1,8 @@
 #include "app/app.hpp"
 #include "base/text.hpp"
+#include "base/websocket_close.hpp"
 #include "relay/page_scripts.hpp"
 
-#include <array>
 #include <utility>
 #include <variant>
 
@@ -10,69 +10,90 @@ namespace vantel {
 
 namespace {
 
-// How the helper's greeting begins, with and without the space its JSON writer may put in.
-constexpr std::array<std::string_view, 2> helloPrefixes{R"({"t": "hello")", R"({"t":"hello")"};
-
-bool isHello(std::string_view text) {
-    for (const std::string_view prefix : helloPrefixes) {
-        if (text.starts_with(prefix)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-constexpr std::uint16_t normalClosure = 1000;
-
 // Binary messages reach the page on this path as base64 text, which every call carries.
 std::string base64(std::string_view bytes) {
     constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t at = 0;
-    for (; at + 3 <= bytes.size(); at += 3) {
-        const auto group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]) << 16 |
-                                                      static_cast<unsigned char>(bytes[at + 1]) << 8 |
-                                                      static_cast<unsigned char>(bytes[at + 2]));
-        for (int shift = 18; shift >= 0; shift -= 6) {
-            out += alphabet[(group >> shift) & 0x3F];
+    for (std::size_t at = 0; at < bytes.size(); at += 3) {
+        const std::size_t left = std::min<std::size_t>(3, bytes.size() - at);
+        std::uint32_t group = 0;
+        for (std::size_t i = 0; i < 3; ++i) {
+            group = group << 8 | (i < left ? static_cast<unsigned char>(bytes[at + i]) : 0u);
         }
-    }
-    if (const std::size_t left = bytes.size() - at; left > 0) {
-        std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 16;
-        if (left == 2) {
-            group |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+        for (std::size_t i = 0; i < 4; ++i) {
+            out += i <= left ? alphabet[(group >> (18 - 6 * i)) & 0x3F] : '=';
         }
-        out += alphabet[(group >> 18) & 0x3F];
-        out += alphabet[(group >> 12) & 0x3F];
-        out += left == 2 ? alphabet[(group >> 6) & 0x3F] : '=';
-        out += '=';
     }
     return out;
 }
 
 } // namespace
 
-void App::Connection::cancel(std::uint16_t code, const std::string& reason) const {
-    if (direct) {
-        direct->close(code, reason);
-    } else if (task) {
-        task->cancel(code, reason);
+relay::Step App::drive(const ConnectionKey& key, relay::Event event, std::uint64_t size,
+                       std::optional<platform::Error> helperError) {
+    mainThread_.check();
+    const auto found = connections.find(key);
+    if (found == connections.end() || !found->second.task) {
+        return {};
     }
+    const relay::Step step = found->second.state.on(event, size, 0);
+    // Taken before anything is carried out: the step may forget the connection.
+    const std::shared_ptr<platform::WebSocketTask> task = found->second.task;
+    const RelayDocument document = found->second.document;
+    const std::string protocol = found->second.protocol;
+    const std::optional<WebSocketClose> close = found->second.close;
+    if (step.forget) {
+        connections.erase(found);
+    }
+    if (step.openSocket) {
+        task->resume();
+    }
+    if (step.tellAccepted) {
+        delivery(key.id, "open", protocol, document);
+    }
+    if (step.openSocket) {
+        receive(key, task);
+    }
+    if (step.closeSocket) {
+        // The page's own close goes with its code and reason.
+        if (event == relay::Event::PageClose && close) {
+            task->cancel(close->code, close->reason);
+        } else {
+            task->cancel(relay::code(*step.closeSocket));
+        }
+    }
+    if (step.tellClosed) {
+        // The helper's close frame reaches the page; any other end is a failure to it.
+        delivery(key.id, "close",
+                 event == relay::Event::HelperEnded && close ? std::optional(webSocketCloseText(*close)) : std::nullopt,
+                 document);
+    }
+    if (step.ownerHears) {
+        // The application is the owner: the end is its log line. A failed send has none.
+        std::optional<std::string> why = relay::reason(*step.ownerHears, relayLimits);
+        if (*step.ownerHears == relay::End::HelperEnded) {
+            why = helperError ? std::optional(helperError->localizedDescription) : std::nullopt;
+        }
+        if (why) {
+            log_("relay: connection " + key.id + " ended (" + *why + ")");
+        }
+    }
+    return step;
 }
 
-platform::RelayHooks App::directHooks(const ConnectionKey& key, std::shared_ptr<DirectHandle> handle) {
+platform::RelayHooks App::directHooks(const ConnectionKey& key, DirectHandle handle) {
     // Notices of a connection closed or replaced meanwhile are dropped: the handle they came
     // with is no longer the one the key names.
     const auto current = [handle, key](App& app) {
         const auto entry = app.connections.find(key);
-        const auto direct = handle->lock();
+        const auto direct = handle.lock();
         return direct && entry != app.connections.end() && entry->second.direct == direct
                    ? entry
                    : app.connections.end();
     };
     platform::RelayHooks hooks;
-    hooks.noteworthy = [](std::string_view text) { return isHello(text); };
+    hooks.noteworthy = [](std::string_view text) { return relay::isHello(text); };
     hooks.noted = [weak = weak_from_this(), current, key] {
         if (const auto app = weak.lock(); app && current(*app) != app->connections.end()) {
             app->log_("relay: the helper answered (connection " + key.id + ")");
@@ -132,71 +153,91 @@ void App::receive(const ConnectionKey& key, std::shared_ptr<platform::WebSocketT
             if (!connection || entry == app->connections.end() || entry->second.task != connection) {
                 return;
             }
-            if (const auto* error = std::get_if<platform::Error>(&result)) {
-                app->log_("relay: connection " + key.id + " ended (" + error->localizedDescription + ")");
-                app->closed(key, connection->peerClose());
+            if (auto* error = std::get_if<platform::Error>(&result)) {
+                entry->second.close = connection->peerClose();
+                app->drive(key, relay::Event::HelperEnded, 0, std::move(*error));
                 return;
             }
             auto& message = std::get<platform::WebSocketMessage>(result);
-            if (message.kind == platform::WebSocketMessage::Kind::Text) {
-                if (isHello(message.payload)) {
-                    app->log_("relay: the helper answered (connection " + key.id + ")");
-                }
-                app->delivery(key.id, "message", std::move(message.payload), entry->second.document);
-            } else {
-                // The page decides how it takes binary (binaryType), so it gets the bytes.
-                app->delivery(key.id, "binary", base64(message.payload), entry->second.document);
+            const bool text = message.kind == platform::WebSocketMessage::Kind::Text;
+            if (text && relay::isHello(message.payload)) {
+                app->log_("relay: the helper answered (connection " + key.id + ")");
             }
+            if (app->drive(key, relay::Event::HelperMessage, message.payload.size()).data !=
+                relay::Step::Data::Forward) {
+                return;
+            }
+            // Binary goes as its bytes: the page decides how it takes them (binaryType).
+            app->delivery(key.id, text ? "message" : "binary",
+                          text ? std::move(message.payload) : base64(message.payload), entry->second.document);
             app->receive(key, connection);
         });
     });
 }
 
-void App::closed(const ConnectionKey& key, std::optional<WebSocketClose> close) {
-    // Holds the application object until the page has been told.
-    system_.mainQueue().async([app = shared_from_this(), key, close = std::move(close)] {
+void App::closed(const ConnectionKey& key) {
+    // Holds the application object until the page has been told. A failed send: no log line.
+    system_.mainQueue().async([app = shared_from_this(), key] {
         const auto connection = app->connections.find(key);
         if (connection == app->connections.end()) {
             return;
         }
-        // Without the helper's close frame the page hears a failure: error, then 1006.
-        app->delivery(key.id, "close", close ? std::optional(webSocketCloseText(*close)) : std::nullopt,
-                      connection->second.document);
-        app->connections.erase(connection);
+        if (connection->second.task) {
+            app->drive(key, relay::Event::HelperEnded);
+        } else {
+            app->delivery(key.id, "close", std::nullopt, connection->second.document);
+            app->connections.erase(connection);
+        }
     });
 }
 
-void App::forgetConnections(const std::function<bool(const Connection&)>& ended) {
-    for (auto connection = connections.begin(); connection != connections.end();) {
-        if (ended(connection->second)) {
-            connection->second.cancel(normalClosure);
-            connection = connections.erase(connection);
+void App::forgetConnections(const std::function<bool(const Connection&)>& ended, relay::Event why) {
+    std::vector<ConnectionKey> keys;
+    for (const auto& [key, connection] : connections) {
+        if (ended(connection)) {
+            keys.push_back(key);
+        }
+    }
+    for (const ConnectionKey& key : keys) {
+        const auto connection = connections.find(key);
+        if (connection->second.task) {
+            drive(key, why);
         } else {
-            ++connection;
+            // The engine ends these itself; the application only stops listening.
+            connection->second.direct->close(relay::code(relay::CloseCode::Normal), {});
+            connections.erase(connection);
         }
     }
 }
 
-void App::documentsEnded(platform::WebView&, const std::vector<platform::FrameInfo>& documents) {
+void App::documentsEnded(platform::WebView& view, const std::vector<platform::FrameInfo>& documents) {
+    mainThread_.check();
+    navigationEnded(view, documents);
     // No script of theirs can use these connections again, and nobody is left to tell.
-    forgetConnections([&](const Connection& connection) {
-        for (const platform::FrameInfo& document : documents) {
-            if (connection.document.frame.sameDocument(document)) {
-                return true;
+    forgetConnections(
+        [&](const Connection& connection) {
+            for (const platform::FrameInfo& document : documents) {
+                if (connection.document.frame.sameDocument(document)) {
+                    return true;
+                }
             }
-        }
-        return false;
-    });
+            return false;
+        },
+        relay::Event::DocumentEnded);
     for (const platform::FrameInfo& document : documents) {
         pendingDeliveries.erase({document.pageId, document.documentId});
     }
 }
 
 void App::webContentEnded(platform::WebView& view) {
-    forgetConnections([&](const Connection& connection) {
-        const auto owner = connection.document.view.lock();
-        return !owner || owner.get() == &view;
-    });
+    mainThread_.check();
+    // Every document of the view has ended with its process.
+    forgetConnections(
+        [&](const Connection& connection) {
+            const auto owner = connection.document.view.lock();
+            return !owner || owner.get() == &view;
+        },
+        relay::Event::DocumentEnded);
 }
 
 } // namespace vantel

@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 #include "rules/config.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <vector>
@@ -14,6 +15,25 @@ namespace {
 
 // A SHA-256 digest as the update list gives it, once lower-cased.
 constexpr const char* sha256Pattern = "^[0-9a-f]{64}$";
+
+// Whether a list entry is meant for the machine `packages` describes.
+bool forThisMachine(const Json& package, const Packages& packages) {
+    if (!packages.arch) {
+        return true;
+    }
+    const auto arch = package.find("arch");
+    if (arch == package.end()) {
+        return true;
+    }
+    const auto names = [&](const Json& value) {
+        return value.is_string() && (value.get_ref<const std::string&>() == *packages.arch ||
+                                     value.get_ref<const std::string&>() == "all");
+    };
+    if (arch->is_array()) {
+        return std::any_of(arch->begin(), arch->end(), names);
+    }
+    return names(*arch);
+}
 
 } // namespace
 
@@ -111,7 +131,8 @@ std::optional<Offer> pickUpdate(const std::optional<Bytes>& list, const std::opt
         }
         if (chosen == nullptr) {
             const auto os = package.find("os");
-            if (os != package.end() && os->is_string() && os->get_ref<const std::string&>() == kind.os) {
+            if (os != package.end() && os->is_string() && os->get_ref<const std::string&>() == kind.os &&
+                forThisMachine(package, kind)) {
                 chosen = &package;
             }
         }

@@ -21,12 +21,16 @@ inline const std::string listPath = "/downloads/apps";
 inline const std::string packageWords = "^HX-Vantel-[A-Za-z0-9-]{1,40}\\.pkg$";
 
 // The packages of one system in the update list: its "os" value and the form of their names.
+// With `arch` (a Debian architecture name), an entry that carries "arch" is this machine's only
+// when it names `arch` or "all" (as a text or in a list of texts); an entry without "arch" is
+// everyone's. Without `arch`, "arch" is not looked at.
 struct Packages {
     std::string os;
     std::string words;
+    std::optional<std::string> arch;
 };
-inline const Packages macPackages{"mac", packageWords};
-inline const Packages linuxPackages{"linux", "^HX-Vantel-[A-Za-z0-9-]{1,40}\\.deb$"};
+inline const Packages macPackages{"mac", packageWords, std::nullopt};
+inline const Packages linuxPackages{"linux", "^HX-Vantel-[A-Za-z0-9-]{1,40}\\.deb$", std::nullopt};
 
 // One installable update.
 struct Offer {
@@ -43,8 +47,8 @@ struct Offer {
 std::optional<Url> updateSource(const Url& door, const std::optional<std::string>& url,
                                 const Packages& packages = macPackages);
 
-// The offer made by the first package of the list for `packages.os` ("mac" unless told), when it
-// is well formed and newer than `mine`.
+// The offer made by the first package of the list for `packages.os` ("mac" unless told) and this
+// machine's architecture, when it is well formed and newer than `mine`.
 std::optional<Offer> pickUpdate(const std::optional<Bytes>& list, const std::optional<std::string>& mine,
                                 const Url& door, const Packages& packages = macPackages);
 

@@ -22,6 +22,12 @@ constexpr std::chrono::milliseconds installerDelay{1500};
 constexpr std::chrono::seconds listDeadline{60};
 constexpr std::uint64_t listLimit = 1024 * 1024;
 
+// The package may take as long as its announced size needs at a slow line's pace, and never less
+// than the floor; nothing larger than the limit is an installer of this application.
+constexpr std::chrono::seconds downloadFloor{10 * 60};
+constexpr std::uint64_t downloadSlowestRate = 32 * 1024;
+constexpr std::uint64_t downloadLimit = 1024ull * 1024 * 1024;
+
 std::string replaced(std::string text, std::string_view placeholder, const std::string& value) {
     for (auto at = text.find(placeholder); at != std::string::npos;
          at = text.find(placeholder, at + value.size())) {
@@ -30,8 +36,21 @@ std::string replaced(std::string text, std::string_view placeholder, const std::
     return text;
 }
 
-const AppRules::Packages& packagesOf(platform::PackageFormat format) {
-    return format == platform::PackageFormat::DebianPackage ? AppRules::linuxPackages : AppRules::macPackages;
+AppRules::Packages packagesOf(const platform::Flavour& flavour) {
+    AppRules::Packages packages = flavour.packages == platform::PackageFormat::DebianPackage
+                                      ? AppRules::linuxPackages
+                                      : AppRules::macPackages;
+    packages.arch = flavour.architecture;
+    return packages;
+}
+
+// `path` as one word for a POSIX shell.
+std::string shellQuoted(const std::string& path) {
+    std::string quoted = "'";
+    for (const char c : path) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
 }
 
 } // namespace
@@ -66,6 +85,12 @@ void UpdateFlow::stop() {
     if (task_) {
         task_->cancel();
         task_.reset();
+    }
+    // A package kept but not yet verified goes now; the completion thread checks the flag after
+    // its move, so one that is moving it right now removes it itself.
+    if (!target_.empty() && !verified_) {
+        std::error_code ignored;
+        fs::remove(target_, ignored);
     }
 }
 
@@ -106,17 +131,13 @@ void UpdateFlow::listArrived(const std::optional<Bytes>& body, const std::option
     task_.reset();
     App& app = this->app();
     // The list's status is not looked at: an error page is read like any other body and simply
-    // offers nothing.
-    if (error && error->kind == platform::Error::Kind::Redirected) {
-        fail(text(&platform::Texts::downloadUnfinished));
-        return;
-    }
+    // offers nothing. A list sent to another site did not answer either.
     if (error || !body) {
         fail(text(&platform::Texts::listUnanswered));
         return;
     }
     const auto offer = AppRules::pickUpdate(body, app.config_.myVersion, app.config_.door,
-                                            packagesOf(app.system_.flavour().packages));
+                                            packagesOf(app.system_.flavour()));
     if (!offer) {
         stopped_->store(true);
         // Cleared before the reply is queued, so the page may ask again at once.
@@ -139,6 +160,9 @@ void UpdateFlow::download(const AppRules::Offer& offer) {
     target_ = folder / offer.name;
     platform::TaskLimits limits;
     limits.redirects = platform::TaskLimits::Redirects::SameOrigin;
+    limits.deadline = downloadFloor;
+    limits.slowestRate = downloadSlowestRate;
+    limits.maxBytes = downloadLimit;
     auto& queue = app.system_.mainQueue();
     // The temporary file lands beside the updates folder, on the same file system, so keeping it
     // is a rename.
@@ -152,7 +176,7 @@ void UpdateFlow::download(const AppRules::Offer& offer) {
             }
             Kept kept = Kept::NotSaved;
             try {
-                kept = keep(location, response, error, folder, target);
+                kept = keep(location, response, error, folder, target, *stopped);
             } catch (...) {
                 // Out of memory while moving the file: it was not kept.
             }
@@ -168,7 +192,7 @@ void UpdateFlow::download(const AppRules::Offer& offer) {
 UpdateFlow::Kept UpdateFlow::keep(const std::optional<fs::path>& location,
                                   const std::optional<platform::Response>& response,
                                   const std::optional<platform::Error>& error, const fs::path& folder,
-                                  const fs::path& target) {
+                                  const fs::path& target, const std::atomic<bool>& stopped) {
     if (error && error->kind == platform::Error::Kind::NotSaved) {
         return Kept::NotSaved;
     }
@@ -183,6 +207,11 @@ UpdateFlow::Kept UpdateFlow::keep(const std::optional<fs::path>& location,
     // Replaces whatever was kept there before.
     fs::remove(target, failure);
     fs::rename(*location, target, failure);
+    if (!failure && stopped) {
+        // The flow stopped during the move, perhaps before stop() looked for the package.
+        fs::remove(target, failure);
+        return Kept::NotSaved;
+    }
     return failure ? Kept::NotSaved : Kept::Yes;
 }
 
@@ -226,23 +255,58 @@ void UpdateFlow::hashed(const std::optional<std::string>& digest) {
         fail(noMatch);
         return;
     }
-    app.tell("installing", text(&platform::Texts::installerOpening), offer_->version);
-    app.log_("installing " + offer_->version);
-    // `updating` stays set from here: the application quits once the installer opens.
+    verified_ = true;
+    // `updating` stays set from here: the application quits once the installer has the package.
+    if (app.system_.flavour().handOver == platform::InstallerHandOver::BeforeReply) {
+        handOver();
+        return;
+    }
+    announceInstaller();
     app.system_.mainQueue().asyncAfter(installerDelay, [weak = weak_from_this()] {
         if (const auto self = weak.lock()) {
-            self->guarded(self->text(&platform::Texts::installerRefused), [&] { self->openInstaller(); });
+            self->guarded(self->text(&platform::Texts::installerRefused), [&] { self->handOver(); });
         }
     });
 }
 
-void UpdateFlow::openInstaller() {
+void UpdateFlow::announceInstaller() {
     App& app = this->app();
-    if (app.system_.application().openUrl(Url::fromFilePath(target_))) {
-        app.system_.application().terminate();
-    } else {
-        fail(text(&platform::Texts::installerRefused));
+    app.tell("installing", text(&platform::Texts::installerOpening), offer_->version);
+    app.log_("installing " + offer_->version);
+}
+
+void UpdateFlow::handOver() {
+    app().system_.application().installPackage(target_, [weak = weak_from_this()](bool accepted) {
+        if (const auto self = weak.lock()) {
+            self->guarded(self->text(&platform::Texts::installerRefused),
+                          [&] { self->handedOver(accepted); });
+        }
+    });
+}
+
+void UpdateFlow::handedOver(bool accepted) {
+    App& app = this->app();
+    const bool announced = app.system_.flavour().handOver == platform::InstallerHandOver::AfterReply;
+    if (!accepted) {
+        // The verified package stays where the message says, for the user to install by hand.
+        fail(announced
+                 ? text(&platform::Texts::installerRefused)
+                 : replaced(replaced(text(&platform::Texts::installerMissing), "{package}", target_.string()),
+                            "{quotedPackage}", shellQuoted(target_.string())));
+        return;
     }
+    if (announced) {
+        app.system_.application().terminate();
+        return;
+    }
+    announceInstaller();
+    // The page has a moment to show that the application closes.
+    app.system_.mainQueue().asyncAfter(installerDelay, [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) {
+            self->guarded(self->text(&platform::Texts::installerRefused),
+                          [&] { self->app().system_.application().terminate(); });
+        }
+    });
 }
 
 void UpdateFlow::fail(const std::string& message) {

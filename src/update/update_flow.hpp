@@ -26,7 +26,7 @@ public:
     // Main thread. Sets `updating` and requests the list at `list`.
     static std::shared_ptr<UpdateFlow> start(App& app, const Url& list);
     // Main thread: the application quits. Stops the flow where it is: no reply, no log line, the
-    // running task cancelled, a package not yet verified removed by the hash.
+    // running task cancelled, a package not yet verified removed.
     void stop();
     ~UpdateFlow();
 
@@ -49,16 +49,20 @@ private:
     static Kept keep(const std::optional<std::filesystem::path>& location,
                      const std::optional<platform::Response>& response,
                      const std::optional<platform::Error>& error, const std::filesystem::path& folder,
-                     const std::filesystem::path& target);
+                     const std::filesystem::path& target, const std::atomic<bool>& stopped);
     // Main thread.
     void downloaded(Kept kept);
     // Work queue: the digest of the kept package, or none when it cannot be read or the flow stopped.
     static std::optional<std::string> hash(const std::filesystem::path& target,
                                            const std::atomic<bool>& stopped);
-    // Main thread: verify, then tell the page and open the installer after a pause.
+    // Main thread: verify, then hand the package to the installer in the order the system wants.
     void hashed(const std::optional<std::string>& digest);
-    // Main thread, after the pause.
-    void openInstaller();
+    // Main thread: the "installing" reply and its log line.
+    void announceInstaller();
+    // Main thread: the package goes to the system's installer.
+    void handOver();
+    // Main thread: quit once an installer has it; otherwise the page hears why not.
+    void handedOver(bool accepted);
     // Main thread: `updating` cleared, the failure logged, then the page told.
     void fail(const std::string& message);
 
@@ -75,6 +79,8 @@ private:
     std::shared_ptr<platform::Task> task_;
     std::optional<AppRules::Offer> offer_;
     std::filesystem::path target_;
+    // The package at `target_` has the published digest.
+    bool verified_ = false;
 };
 
 } // namespace vantel

@@ -99,13 +99,14 @@ TEST_F(RelayCloses, BinarySendsGoAsBinaryMessages) {
     EXPECT_EQ(socket(0)->sent, (std::vector<std::string>{"binary:" + bytes, "text"}));
 }
 
-TEST_F(RelayCloses, TheEnginesOwnPathGetsThePagesCloseToo) {
-    web().carriesRelay = true;
-    open("abc-1");
-    relay({{"op", "close"}, {"id", "abc-1"}, {"data", "4001 moving on"}});
-    ASSERT_EQ(web().relayed.size(), 1u);
-    EXPECT_EQ(web().relayed[0]->closedWith, 4001);
-    EXPECT_EQ(web().relayed[0]->closedReason, "moving on");
+TEST_F(RelayCloses, TheEnginesOwnPathOffersTheSubprotocolsItWasGiven) {
+    const auto socket = web().openOnOwnPath(child, "abc-1", "chat");
+    ASSERT_TRUE(socket);
+    EXPECT_FALSE(socket->refused);
+    EXPECT_EQ(socket->request.headers.back(), (std::pair<std::string, std::string>{"Sec-WebSocket-Protocol", "chat"}));
+    const auto refused = web().openOnOwnPath(child, "abc-2", "chat\r\nX-Injected: 1");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->refused, platform::RelayRefusal::TellPage);
 }
 
 } // namespace

@@ -155,6 +155,10 @@ TEST_F(UpdateInstall, DownloadsVerifiesKeepsAndOpensThePackage) {
     EXPECT_EQ(download.url.text(), "https://console.vantel.test/downloads/apps/" + packageName);
     EXPECT_TRUE(download.task->resumed);
     EXPECT_EQ(download.limits.redirects, platform::TaskLimits::Redirects::SameOrigin);
+    // Ten minutes at least, longer for a package announced too large for that at 32 KiB/s; 1 GiB at most.
+    EXPECT_EQ(download.limits.deadline, std::chrono::seconds(600));
+    EXPECT_EQ(download.limits.slowestRate, 32u * 1024u);
+    EXPECT_EQ(download.limits.maxBytes, 1024u * 1024u * 1024u);
     // Beside the updates folder, so keeping the file is a rename on one file system.
     EXPECT_EQ(download.temporaryFolder, updates().parent_path());
 
@@ -322,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       test.answerList(std::nullopt, std::nullopt,
                                                       Error{"Sent elsewhere.", Error::Kind::Redirected});
                                   },
-                                  downloadBroke},
+                                  noAnswer},
                       FailureCase{"ListPastItsDeadlineOrLimit",
                                   [](UpdateFailure& test) {
                                       test.showConsole();
@@ -461,7 +465,7 @@ TEST_F(UpdateInstall, ApplicationReleasedDuringTheDownloadGoesAtOnce) {
     EXPECT_TRUE(lines.empty());
 }
 
-enum class QuitStage { FetchingList, Downloading, Hashing, InstallerPending };
+enum class QuitStage { FetchingList, Downloading, KeptNotYetHashed, Hashing, InstallerPending };
 
 struct QuitCase {
     std::string name;
@@ -478,11 +482,13 @@ TEST_P(UpdateQuit, QuittingEndsTheUpdateInAnyStage) {
     if (GetParam().stage != QuitStage::FetchingList) {
         answerList(listOffering("2.5.0"));
     }
-    if (GetParam().stage == QuitStage::Hashing || GetParam().stage == QuitStage::InstallerPending) {
+    if (GetParam().stage != QuitStage::FetchingList && GetParam().stage != QuitStage::Downloading) {
         const fs::path file = fake.session.downloadRequests.back().temporaryFolder / "download-1.tmp";
         writeText(file, packageContents);
-        fake.session.completeDownload(0, file, Response{200}, std::nullopt);
-        fake.queue.drain(); // kept; the hash is queued
+        fake.session.completeDownload(0, file, Response{200}, std::nullopt); // kept
+        if (GetParam().stage != QuitStage::KeptNotYetHashed) {
+            fake.queue.drain(); // the hash is queued
+        }
     }
     if (GetParam().stage == QuitStage::InstallerPending) {
         hashAndDrain();
@@ -511,6 +517,7 @@ TEST_P(UpdateQuit, QuittingEndsTheUpdateInAnyStage) {
 INSTANTIATE_TEST_SUITE_P(Stages, UpdateQuit,
                          ::testing::Values(QuitCase{"FetchingList", QuitStage::FetchingList},
                                            QuitCase{"Downloading", QuitStage::Downloading},
+                                           QuitCase{"KeptNotYetHashed", QuitStage::KeptNotYetHashed},
                                            QuitCase{"Hashing", QuitStage::Hashing},
                                            QuitCase{"InstallerPending", QuitStage::InstallerPending}),
                          CaseName{});
@@ -521,6 +528,76 @@ TEST_F(UpdateInstall, NoWebViewNoReply) {
     answerList("{}");
     EXPECT_TRUE(fake.engine.webViews.empty());
     EXPECT_FALSE(AppTestAccess::updating(*app));
+}
+
+// A system whose installer must accept the package before the page hears "installing" (Linux),
+// on an arm64 machine whose list offers an amd64 package first.
+class UpdateHandOverFirst : public UpdateTest {
+protected:
+    const std::string debName = "HX-Vantel-2-5-0-arm64.deb";
+
+    void SetUp() override {
+        UpdateTest::SetUp();
+        fake.flavourValue.packages = platform::PackageFormat::DebianPackage;
+        fake.flavourValue.architecture = "arm64";
+        fake.flavourValue.handOver = platform::InstallerHandOver::BeforeReply;
+        fake.flavourValue.texts.installerOpening = "Installing.";
+        fake.flavourValue.texts.installerMissing = "Kept at {package}; run: install {quotedPackage}";
+    }
+
+    fs::path keptDeb() const { return updates() / debName; }
+
+    void verify() {
+        Json amd64 = {{"os", "linux"},
+                      {"arch", "amd64"},
+                      {"name", "HX-Vantel-2-6-0-amd64.deb"},
+                      {"version", "2.6.0"},
+                      {"sha256", digestOf(packageContents)},
+                      {"url", "/downloads/apps/HX-Vantel-2-6-0-amd64.deb"}};
+        Json arm64 = {{"os", "linux"},
+                      {"arch", "arm64"},
+                      {"name", debName},
+                      {"version", "2.5.0"},
+                      {"sha256", digestOf(packageContents)},
+                      {"url", "/downloads/apps/" + debName}};
+        showConsole();
+        app->installUpdate();
+        answerList(Json{{"packages", Json::array({amd64, arm64})}}.dump());
+        ASSERT_EQ(fake.session.downloadRequests.size(), 1u);
+        EXPECT_EQ(fake.session.downloadRequests[0].url.text(),
+                  "https://console.vantel.test/downloads/apps/" + debName);
+        finishDownload(packageContents);
+    }
+};
+
+TEST_F(UpdateHandOverFirst, AcceptedPackageIsAnnouncedThenTheApplicationQuits) {
+    verify();
+    EXPECT_EQ(fake.app.openedUrls, std::vector<Url>{Url::fromFilePath(keptDeb())});
+    EXPECT_EQ(replies(),
+              (std::vector<Json>{reply("downloading", "Downloading HX Vantel 2.5.0\u2026", "2.5.0"),
+                                 reply("installing", "Installing.", "2.5.0")}));
+    EXPECT_TRUE(logged("installing 2.5.0"));
+    fake.queue.advance(1499ms);
+    EXPECT_EQ(fake.app.terminations, 0);
+    fake.queue.advance(1ms);
+    EXPECT_EQ(fake.app.terminations, 1);
+}
+
+TEST_F(UpdateHandOverFirst, PackageNoInstallerTookStaysAndThePageSaysWhereAndHow) {
+    // The cache folder "HX Vantel" has a space, which the command must keep inside one word.
+    fake.app.openUrlResult = false;
+    verify();
+    fake.queue.advance(2s);
+    const std::string path = keptDeb().string();
+    const std::string message = "Kept at " + path + "; run: install '" + path + "'";
+    EXPECT_EQ(replies(),
+              (std::vector<Json>{reply("downloading", "Downloading HX Vantel 2.5.0\u2026", "2.5.0"),
+                                 reply("failed", message)}));
+    EXPECT_EQ(readText(keptDeb()), packageContents);
+    EXPECT_FALSE(seen.back().updating);
+    EXPECT_TRUE(logged("an update didn't finish: " + message));
+    EXPECT_FALSE(logged("installing 2.5.0"));
+    EXPECT_EQ(fake.app.terminations, 0);
 }
 
 } // namespace

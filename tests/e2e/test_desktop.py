@@ -136,6 +136,90 @@ class DesktopTest(harness.TestCase):
         self.assertEqual(app.quit(), 0)
 
 
+class ScreenFitTest(harness.TestCase):
+    """At 200 % a 1440 × 900 screen is 720 × 450 of the toolkit's sizes: less than the
+    application's minimum window size, and less than a frame saved at 100 %."""
+
+    def test_at_200_percent_the_whole_window_is_on_the_screen(self):
+        for saved in (None, (200, 100, 1440, 900)):
+            # One environment at a time: each has the console's port.
+            with self.subTest(saved=saved), harness.Environment(info={"VantelDoor": harness.DOOR}) as env:
+                if saved:
+                    state = env.state_home / "HX Vantel"
+                    state.mkdir(parents=True)
+                    (state / "windows.ini").write_text(
+                        "[HX Vantel main window]\nx=%d\ny=%d\nwidth=%d\nheight=%d\nmaximized=false\n" % saved)
+                app = env.launch(extra_env={"GDK_SCALE": "2", "WEBKIT_DISABLE_COMPOSITING_MODE": "1"})
+                app.wait_for_line("helper handed to the page", timeout=60)
+                window = app.wait_for_window()
+                time.sleep(2)
+                geometry = dict(line.split("=", 1) for line in
+                                env.run("xdotool", "getwindowgeometry", "--shell", window).stdout.split())
+                x, y, width, height = (int(geometry[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+                self.assertGreaterEqual(min(x, y), 0, geometry)
+                self.assertLessEqual(x + width, 1440, geometry)
+                self.assertLessEqual(y + height, 900, geometry)
+                DesktopTest.shot(None, env, f"scale-2{'-restored' if saved else ''}.png")
+                self.assertEqual(app.quit(), 0)
+
+
+class ContextMenuTest(harness.TestCase):
+    """The web view's own context menu, opened with the pointer's right button and worked with
+    the keys (Down selects the first item, Up the last; the menu wraps round)."""
+
+    def start(self, tools: str, env=None):
+        env = env or self.environment(info={"VantelDoor": harness.DOOR})
+        env.env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
+        app = env.launch(["hxvantel://open?path=/app/test/context-menu"],
+                         extra_env={"VANTEL_DEVELOPER_TOOLS": tools})
+        where = env.wait_for_report("context-menu", timeout=60)["where"]
+        return env, app, app.wait_for_window(), where
+
+    @staticmethod
+    def menu(env, window, point, *keys, shot=None):
+        """Right-clicks at point, then types keys into the menu (with a screenshot first)."""
+        env._xdotool("windowfocus", "--sync", window, "mousemove", str(point["x"]), str(point["y"]),
+                     "sleep", "0.3", "click", "3")
+        time.sleep(1)
+        if shot:
+            DesktopTest.shot(None, env, shot)
+        env._xdotool("key", "--delay", "150", *keys)
+
+    def test_a_foreign_link_offers_the_browser_and_its_address_only(self):
+        env, app, window, where = self.start("0")
+        link = "https://other.vantel.test/elsewhere?from=menu"
+        self.menu(env, window, where["foreign"], "Down", "Return", shot="context-menu-foreign.png")
+        harness.wait_until(lambda: env.opened_with_system().count(link) == 1, 15,
+                           lambda: f"the link to be handed over; opened: {env.opened_with_system()}")
+        # Two items: the third Down comes round to the first, "Open Link in Browser", again.
+        self.menu(env, window, where["foreign"], "Down", "Down", "Down", "Return")
+        harness.wait_until(lambda: env.opened_with_system().count(link) == 2, 15,
+                           lambda: f"a second hand-over; opened: {env.opened_with_system()}")
+        self.assertEqual(env.matching_requests(host=harness.OTHER_HOST), [], "nothing is loaded in the window")
+        self.assertEqual(len(app.window_ids()), 1)
+        self.assertEqual(app.quit(), 0)
+
+    def test_the_consoles_links_and_the_page_keep_what_works(self):
+        env, app, window, where = self.start("0")
+        # A console link: "Open Link" first, in this window.
+        self.menu(env, window, where["own"], "Down", "Return", shot="context-menu-own.png")
+        self.assertEqual(env.wait_for_report("report")["href"], f"{harness.DOOR}/app/test/report?from=menu")
+        self.assertEqual(env.opened_with_system(), [])
+        self.assertEqual(app.quit(), 0)
+
+    def test_developer_tools_only_when_asked_for(self):
+        # The page's menu ends with Inspect Element (which opens the tools docked in the window)
+        # only when they are asked for; otherwise with Reload.
+        for tools, report in (("1", "context-menu-resize"), ("0", "context-menu")):
+            with self.subTest(tools=tools), harness.Environment(info={"VantelDoor": harness.DOOR}) as env:
+                env, app, window, where = self.start(tools, env)
+                count = len(env.reports(report))
+                self.menu(env, window, {"x": where["own"]["x"] + 500, "y": where["own"]["y"] + 300}, "Up", "Return",
+                          shot=f"context-menu-page-tools-{tools}.png")
+                env.wait_for_report(report, count=count + 1, timeout=30)
+                self.assertEqual(app.quit(), 0)
+
+
 class CommandLineTest(harness.TestCase):
     def test_a_second_launch_hands_its_link_over_and_writes_nothing(self):
         # An application whose start-up adopts the legacy installation's settings when it has none.
@@ -156,6 +240,18 @@ class CommandLineTest(harness.TestCase):
         self.assertFalse(own.exists(), "the second launch must not adopt the settings again")
         self.assertEqual(second.lines(), [])
         self.assertEqual(first.quit(), 0)
+
+    def test_a_links_query_leaves_the_process_arguments_once_read(self):
+        env = self.environment(info={"VantelDoor": harness.DOOR})
+        app = env.launch(["hxvantel://open?path=/app/test/report%3Fsecret%3Dxyz"])
+        self.assertEqual(env.wait_for_report("report", timeout=60)["href"],
+                         f"{harness.DOOR}/app/test/report?secret=xyz")
+        # What ps and the journal's _CMDLINE field read.
+        arguments = Path(f"/proc/{app.pid}/cmdline").read_bytes()
+        self.assertIn(b"hxvantel://open", arguments)
+        self.assertNotIn(b"secret", arguments)
+        self.assertNotIn(b"path=", arguments)
+        self.assertEqual(app.quit(), 0)
 
     def run_app(self, env, *arguments):
         environment = {k: v for k, v in env.env_for().items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}

@@ -6,6 +6,8 @@ import unittest
 import harness
 
 NAME = "HX Vantel"
+# The application's id on the session bus, from the bundle's scheme and name.
+APPLICATION_ID = "example.vantel.hxvantel.HXVantel"
 
 
 class NotificationWatch:
@@ -70,6 +72,22 @@ class DownloadTest(harness.TestCase):
         self.assertEqual(sorted(p.name for p in folder.iterdir()), ["report Q3 (1).txt", "report Q3.txt"])
         # A download is not an error: no error page.
         self.assertFalse([line for line in app.lines() if "console page not loaded" in line])
+        self.assertEqual(app.quit(), 0)
+
+    def test_a_download_tells_how_far_it_has_come_and_can_be_cancelled(self):
+        env, watch = self.environment()
+        folder = env.home / "Downloads"
+        app = env.launch(["hxvantel://open?path=/__download-slow/16/big%2520file.bin"])
+        watch.wait_for('"Downloading big file.bin"', '"Cancel"', "MB of ")
+        # What the desktop does when the user presses the notification's Cancel.
+        result = env.run("gdbus", "call", "--session", "--dest", APPLICATION_ID, "--object-path",
+                         "/" + APPLICATION_ID.replace(".", "/"), "--method", "org.gtk.Actions.Activate",
+                         "cancel-download", "[<uint32 1>]", "{}")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        app.wait_for_line("download cancelled: big file.bin")
+        watch.wait_for('"Download cancelled"', "big file.bin was not downloaded.")
+        self.assertEqual(list(folder.iterdir()), [], "a cancelled download leaves no file")
+        self.assertFalse([line for line in app.lines() if "download saved" in line])
         self.assertEqual(app.quit(), 0)
 
     def test_permission_requests_get_the_documented_answers(self):

@@ -87,6 +87,8 @@ class FailureTest(harness.TestCase):
                 self.assertGreater(seen["light"], 0.7, seen)
                 self.assertLess(seen["dark"], 0.3, seen)
                 if name == "bad-certificate":
+                    # The page and the log say what was wrong with it.
+                    self.assertIn("certificate is not trusted: it was made out to another name", line)
                     # No way past the certificate: nothing ever reached a server by that name.
                     self.assertEqual(env.matching_requests(host="localhost"), [])
 

@@ -1,10 +1,14 @@
 """Self-update against the demo console: list, download, verification, hand-over to the
 system's installer, and the clearing of kept packages at the next launch."""
 
+import dataclasses
+import json
 import shutil
+import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 from pathlib import Path
 from urllib.parse import unquote, urlparse
@@ -19,8 +23,12 @@ VERSION = "9.0.0"
 INSTALLING = ("The system's installer is opening: follow its steps to install the new version. HX Vantel "
               "closes now; open it again once the installation has finished.")
 DOWNLOAD_BROKE = "The download didn't finish. Check this computer is online, then try again."
+NO_ANSWER = "Vantel didn't answer. Check this computer is online, then try again."
 NO_MATCH = "The download didn't match the version Vantel published, so it wasn't installed."
 UPDATE_TIMEOUT = 90.0
+ARCH = subprocess.run(["dpkg", "--print-architecture"], check=True, capture_output=True, text=True).stdout.strip()
+OTHER_ARCH = "arm64" if ARCH != "arm64" else "amd64"
+STANDIN_PACKAGEKIT = Path(__file__).with_name("standin_packagekit.py")
 
 
 def private_memory_kib(pid):
@@ -78,9 +86,9 @@ class UpdateTest(harness.TestCase):
                                          "CFBundleShortVersionString": "1.0"},
                                    downloads=self.downloads)
 
-    def open_update_page(self, env):
+    def open_update_page(self, env, extra_env=None):
         """Launches the application on the page that asks for the update once the list is up."""
-        app = env.launch(["hxvantel://open?path=/app/test/update"])
+        app = env.launch(["hxvantel://open?path=/app/test/update"], extra_env=extra_env)
         self.addCleanup(app._stop)
         return app
 
@@ -182,7 +190,7 @@ class UpdateTest(harness.TestCase):
         updates.publish_redirect(self.downloads, f"https://{harness.OTHER_HOST}/downloads/apps")
         env = self.environment()
         app = self.open_update_page(env)
-        self.assertEqual(self.replies(env, 1), [{"state": "failed", "message": DOWNLOAD_BROKE}])
+        self.assertEqual(self.replies(env, 1), [{"state": "failed", "message": NO_ANSWER}])
         self.assertEqual(env.matching_requests(None, host=harness.OTHER_HOST), [])
         self.assertEqual(env.opened_with_system(), [])
         self.assertTrue(app.running())
@@ -219,7 +227,7 @@ class UpdateTest(harness.TestCase):
         shutil.rmtree(self.downloads)
         published = updates.publish(self.downloads, version=VERSION, size=size, list_file=False)
         env = self.environment()
-        app = self.open_update_page(env)
+        app = self.open_update_page(env, extra_env=harness.measured_memory_env())
         # The page has loaded and polls for the list: the baseline before any download.
         env.wait_for_request("/downloads/apps", timeout=60)
         before = private_memory_kib(app.pid)
@@ -240,6 +248,76 @@ class UpdateTest(harness.TestCase):
         self.assertLess(large - tiny, updates.LARGE_SIZE / 4,
                         f"private memory grew by {large >> 20} MiB for a {updates.LARGE_SIZE >> 20} MiB "
                         f"package and by {tiny >> 20} MiB for a tiny one")
+
+    def start_packagekit(self, env, record, release):
+        """The stand-in PackageKit on the environment's session bus; it answers once release exists."""
+        process = subprocess.Popen(["/usr/bin/python3", str(STANDIN_PACKAGEKIT), str(record), "--hold", str(release)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env.env_for())
+        self.addCleanup(harness._stop, process)
+        self.assertEqual(process.stdout.readline().strip(), "ready", process.stderr.read() if process.poll() else "")
+        return process
+
+    def test_packagekit_gets_this_architectures_package_and_the_application_quits_once_it_accepted(self):
+        # Another architecture's entry comes first, and newer: it is never taken.
+        foreign = updates.publish(self.downloads, version="9.1.0", list_file=False)
+        published = updates.publish_deb(self.downloads, harness.BUNDLE, version=VERSION, list_file=False)
+        updates.publish_list(dataclasses.replace(foreign, arch=OTHER_ARCH), dataclasses.replace(published, arch=ARCH))
+        env = self.environment()
+        record, release = env.root / "packagekit.jsonl", env.root / "packagekit.release"
+        self.start_packagekit(env, record, release)
+        app = self.open_update_page(env)
+
+        self.assertEqual(self.replies(env, 1), [
+            {"state": "downloading", "message": f"Downloading {APP_NAME} {VERSION}\u2026", "version": VERSION}])
+        calls = harness.wait_until(lambda: record.exists() and record.read_text().splitlines(), UPDATE_TIMEOUT,
+                                   "the package to reach PackageKit")
+        kept = self.updates_folder(env) / published.name
+        self.assertEqual([json.loads(line)["files"] for line in calls], [[str(kept)]])
+        self.assertEqual(kept.read_bytes(), published.path.read_bytes())
+        # Until PackageKit answers, the page hears nothing more and the application stays.
+        time.sleep(1.0)
+        self.assertEqual(len(env.reports("update")[-1]["replies"]), 1)
+        self.assertTrue(app.running())
+
+        release.touch()
+        self.assertEqual(self.replies(env, 2)[1], {"state": "installing", "message": INSTALLING, "version": VERSION})
+        self.assertEqual(app.wait_exit(), 0)
+        self.assertIn("handed the new version to the desktop's package installer", app.lines())
+        self.assertEqual(env.opened_with_system(), [])
+        self.assertEqual(env.matching_requests(foreign.url), [])
+
+    def test_without_an_installer_the_page_names_the_kept_package_and_the_command(self):
+        published = updates.publish_deb(self.downloads, harness.BUNDLE, version=VERSION)
+        env = self.environment()
+        # No PackageKit on the bus, and Debian packages open in an archive viewer, which is not
+        # an installer.
+        viewer_record = env.root / "viewer.txt"
+        viewer = env.bin / "archive-viewer"
+        viewer.write_text(f'#!/bin/sh\nprintf "%s\\n" "$@" >> "{viewer_record}"\n')
+        viewer.chmod(0o755)
+        applications = env.data_home / "applications"
+        (applications / "archive-viewer.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=Archive Viewer\nCategories=Utility;Archiving;\n"
+            f'Exec="{viewer}" %f\nMimeType=application/vnd.debian.binary-package;\n')
+        recorder = applications / "vantel-recorder.desktop"
+        recorder.write_text(recorder.read_text().replace("application/vnd.debian.binary-package;", ""))
+        mimeapps = env.config_home / "mimeapps.list"
+        mimeapps.write_text(mimeapps.read_text().replace("application/vnd.debian.binary-package=vantel-recorder.desktop",
+                                                         "application/vnd.debian.binary-package=archive-viewer.desktop"))
+        app = self.open_update_page(env)
+
+        kept = self.updates_folder(env) / published.name
+        message = (f"No installer on this computer took the new version. It is kept at {kept} until {APP_NAME} "
+                   f"starts again; to install it, run: sudo apt install '{kept}'")
+        self.assertEqual(self.replies(env, 2)[1], {"state": "failed", "message": message})
+        self.assertEqual(app.wait_for_line("an update didn't finish: "), f"an update didn't finish: {message}")
+        self.assertIn("no package manager is set to open Debian packages", app.lines())
+        self.assertEqual(kept.read_bytes(), published.path.read_bytes())
+        self.assertFalse(viewer_record.exists())
+        self.assertEqual(env.opened_with_system(), [])
+        self.assertTrue(app.running())
+        self.assertEqual(app.quit(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -38,6 +38,12 @@ void FakeConfiguration::addScriptMessageHandler(std::weak_ptr<platform::ScriptMe
     log_.record("web.channel " + name);
 }
 
+void FakeConfiguration::setRelayChannel(const std::string& name, const std::string&,
+                                        std::weak_ptr<platform::RelayJudge> judge) {
+    relayChannel = name;
+    relayJudge = std::move(judge);
+}
+
 std::vector<std::string> FakeConfiguration::channelNames() const {
     std::vector<std::string> names;
     for (const auto& [name, handler] : handlers) {
@@ -116,27 +122,33 @@ void FakeWebView::callFunction(const std::string& function, std::vector<std::vec
     }
 }
 
-std::shared_ptr<platform::RelayedSocket> FakeWebView::relaySocket(const FrameInfo& document,
-                                                                  const std::string& id,
-                                                                  const Request& request,
-                                                                  platform::RelayHooks hooks) {
-    if (!carriesRelay) {
+std::shared_ptr<FakeRelayedSocket> FakeWebView::openOnOwnPath(const FrameInfo& document, const std::string& id,
+                                                              const std::string& protocols) {
+    const auto judge = configuration->relayJudge.lock();
+    if (!judge) {
         return nullptr;
     }
     auto socket = std::make_shared<FakeRelayedSocket>();
     socket->document = document;
     socket->id = id;
-    socket->request = request;
-    socket->hooks = std::move(hooks);
     relayed.push_back(socket);
+    auto verdict = judge->judgeOpen(weak_from_this(), document, id, protocols, socket);
+    if (auto* grant = std::get_if<platform::RelayGrant>(&verdict)) {
+        socket->request = std::move(grant->request);
+        socket->hooks = std::move(grant->hooks);
+    } else {
+        socket->refused = std::get<platform::RelayRefusal>(verdict);
+    }
     return socket;
 }
 
 platform::NavigationPolicy FakeWebView::decide(std::optional<Url> url, platform::NavigationFrame frame,
-                                               platform::UserGesture gesture) {
+                                               platform::UserGesture gesture,
+                                               platform::NavigationCause cause) {
     NavigationAction action;
     action.frame = frame;
     action.gesture = gesture;
+    action.cause = cause;
     if (url) {
         action.request =
             Request{*url, platform::CachePolicy::UseProtocolCachePolicy, std::chrono::seconds{60}, {}};
@@ -300,6 +312,41 @@ void FakeWindow::makeKeyAndOrderFront() {
     owner_.log.record("window.front");
 }
 
+void FakeWindow::showBar(platform::Bar shown, std::function<void(std::size_t)> onChoice) {
+    barsShown.push_back(shown);
+    bar = std::move(shown);
+    barChoice_ = std::move(onChoice);
+    owner_.log.record("window.bar");
+}
+
+void FakeWindow::hideBar() {
+    bar.reset();
+    barChoice_ = nullptr;
+    owner_.log.record("window.hideBar");
+}
+
+bool FakeWindow::press(std::size_t index) {
+    if (!bar || index >= bar->buttons.size()) {
+        return false;
+    }
+    auto choice = std::move(barChoice_);
+    bar.reset();
+    barChoice_ = nullptr;
+    if (choice) {
+        choice(index);
+    }
+    return true;
+}
+
+bool FakeWindow::press(std::string_view button) {
+    if (!bar) {
+        return false;
+    }
+    const auto& buttons = bar->buttons;
+    const auto found = std::find(buttons.begin(), buttons.end(), button);
+    return found != buttons.end() && press(static_cast<std::size_t>(found - buttons.begin()));
+}
+
 void FakeApplication::setMainMenu(const platform::MenuBar& menuBar) {
     menus.push_back(menuBar);
     owner_.log.record("menu.set");
@@ -317,6 +364,7 @@ void FakeApplication::run() {
 void FakeApplication::terminate() {
     ++terminations;
     owner_.log.record("app.terminate");
+    openPanel_ = nullptr;
     if (const auto target = delegate.lock()) {
         target->applicationWillTerminate();
     }
@@ -345,15 +393,33 @@ bool FakeApplication::openUrl(const Url& url) {
     return openUrlResult;
 }
 
-std::optional<std::filesystem::path> FakeApplication::chooseFolder(const platform::FolderPanel& panel) {
+void FakeApplication::chooseFolder(const platform::FolderPanel& panel, FolderChoice completion) {
     folderPanels.push_back(panel);
     owner_.log.record("folderPanel");
-    if (folderAnswers.empty()) {
-        return std::nullopt;
+    if (openPanel_) {
+        owner_.queue.async([completion = std::move(completion)] { completion(std::nullopt); });
+        return;
     }
-    auto answer = folderAnswers.front();
-    folderAnswers.erase(folderAnswers.begin());
-    return answer;
+    if (holdPanels) {
+        openPanel_ = std::move(completion);
+        return;
+    }
+    std::optional<std::filesystem::path> answer;
+    if (!folderAnswers.empty()) {
+        answer = folderAnswers.front();
+        folderAnswers.erase(folderAnswers.begin());
+    }
+    owner_.queue.async([completion = std::move(completion), answer] { completion(answer); });
+}
+
+bool FakeApplication::answerPanel(std::optional<std::filesystem::path> answer) {
+    if (!openPanel_) {
+        return false;
+    }
+    auto completion = std::move(openPanel_);
+    openPanel_ = nullptr;
+    completion(std::move(answer));
+    return true;
 }
 
 void FakeApplication::finishLaunching() {
@@ -599,6 +665,13 @@ FakeProcessLauncher::launch(platform::LaunchRequest request) {
 
 void FakeProcessLauncher::output(std::size_t index, const Bytes& chunk) {
     const auto& handler = launches.at(index).request.onOutput;
+    if (handler) {
+        handler(chunk);
+    }
+}
+
+void FakeProcessLauncher::errorOutput(std::size_t index, const Bytes& chunk) {
+    const auto& handler = launches.at(index).request.onError;
     if (handler) {
         handler(chunk);
     }

@@ -41,8 +41,13 @@ public:
     void setApplicationNameForUserAgent(const std::string& name) override;
     void addScriptMessageHandler(std::weak_ptr<platform::ScriptMessageHandler> handler,
                                  const std::string& name) override;
+    void setRelayChannel(const std::string& name, const std::string& function,
+                         std::weak_ptr<platform::RelayJudge> judge) override;
 
     std::optional<std::string> applicationName;
+    // The relay channel, as set; its judge hears the opens a view carries on its own path.
+    std::string relayChannel;
+    std::weak_ptr<platform::RelayJudge> relayJudge;
     // Channel names in registration order, with their handlers.
     std::vector<std::pair<std::string, std::weak_ptr<platform::ScriptMessageHandler>>> handlers;
     std::vector<std::string> channelNames() const;
@@ -62,10 +67,11 @@ struct FunctionCall {
     platform::FrameInfo document;
 };
 
-// A connection a FakeWebView carries on its own path: what it was asked and how it was closed.
+// A connection a FakeWebView carries on its own path: its verdict and how it was closed.
 struct FakeRelayedSocket final : platform::RelayedSocket {
     platform::FrameInfo document;
     std::string id;
+    std::optional<platform::RelayRefusal> refused;
     platform::Request request;
     platform::RelayHooks hooks;
     std::optional<std::uint16_t> closedWith;
@@ -93,14 +99,12 @@ public:
     void evaluateJavaScript(const std::string& script, std::function<void()> completion) override;
     void callFunction(const std::string& function, std::vector<std::vector<std::string>> calls,
                       const platform::FrameInfo& document) override;
-    std::shared_ptr<platform::RelayedSocket> relaySocket(const platform::FrameInfo& document,
-                                                         const std::string& id,
-                                                         const platform::Request& request,
-                                                         platform::RelayHooks hooks) override;
     platform::Rect frame() const override { return frame_; }
 
-    // While set, relaySocket accepts connections on the view's own path (into `relayed`).
-    bool carriesRelay = false;
+    // An open of `document` comes on the view's own relay path: the relay judge is asked, and
+    // the connection, granted or not, is kept in `relayed`. Null without a judge.
+    std::shared_ptr<FakeRelayedSocket> openOnOwnPath(const platform::FrameInfo& document, const std::string& id,
+                                                     const std::string& protocols = {});
     std::vector<std::shared_ptr<FakeRelayedSocket>> relayed;
 
     // A slow server: while set, every load waits for its response until respond().
@@ -112,7 +116,8 @@ public:
     // Asks the navigation delegate; Allow when there is none.
     platform::NavigationPolicy decide(std::optional<Url> url,
                                       platform::NavigationFrame frame = platform::NavigationFrame::Main,
-                                      platform::UserGesture gesture = platform::UserGesture::No);
+                                      platform::UserGesture gesture = platform::UserGesture::No,
+                                      platform::NavigationCause cause = platform::NavigationCause::Other);
     // Asks the UI delegate for a new window; a view it gives gets the action's request loaded.
     std::shared_ptr<platform::WebView> requestNewWindow(std::optional<Url> url);
     // A page script in `frame` posts `body` to the channel `name`; false when no live handler
@@ -170,6 +175,12 @@ public:
     void setContentView(std::shared_ptr<platform::WebView> view) override;
     void center() override;
     void makeKeyAndOrderFront() override;
+    void showBar(platform::Bar shown, std::function<void(std::size_t button)> onChoice) override;
+    void hideBar() override;
+    // Presses button `index` of the bar shown now, as the user would: the bar goes, then its
+    // choice runs. False when no bar is shown or it has no such button.
+    bool press(std::size_t index);
+    bool press(std::string_view button);
 
     const platform::Rect contentRect;
     const unsigned style;
@@ -185,9 +196,13 @@ public:
     std::shared_ptr<platform::WebView> contentView;
     bool centered = false;
     bool keyAndFront = false;
+    // The bar shown now, if any, and every bar shown so far, in order.
+    std::optional<platform::Bar> bar;
+    std::vector<platform::Bar> barsShown;
 
 private:
     FakePlatform& owner_;
+    std::function<void(std::size_t)> barChoice_;
 };
 
 class FakeApplication final : public platform::Application {
@@ -204,7 +219,7 @@ public:
     std::shared_ptr<platform::Window> createWindow(const platform::Rect& contentRect,
                                                    unsigned style) override;
     bool openUrl(const Url& url) override;
-    std::optional<std::filesystem::path> chooseFolder(const platform::FolderPanel& panel) override;
+    void chooseFolder(const platform::FolderPanel& panel, FolderChoice completion) override;
 
     // Firing callbacks. Each does nothing when the delegate is gone.
     void finishLaunching();
@@ -218,9 +233,14 @@ public:
     // Configuration.
     std::optional<platform::Screen> mainScreenValue = platform::Screen{{0, 0, 1440, 875}};
     bool openUrlResult = true;
-    // Answers of the folder panels still to come, first first; a panel with no answer left is
-    // cancelled.
+    // Answers of the folder panels still to come, first first, each given on the main queue; a
+    // panel with no answer left is cancelled.
     std::vector<std::optional<std::filesystem::path>> folderAnswers;
+    // While set, a panel stays open until answerPanel(); quitting closes it unanswered.
+    bool holdPanels = false;
+    bool panelOpen() const { return static_cast<bool>(openPanel_); }
+    // Answers the open panel as the user would; false when none is open.
+    bool answerPanel(std::optional<std::filesystem::path> answer);
 
     // Records.
     std::vector<platform::MenuBar> menus;
@@ -235,6 +255,7 @@ public:
 
 private:
     FakePlatform& owner_;
+    FolderChoice openPanel_;
 };
 
 class FakeMainQueue final : public platform::MainQueue {
@@ -458,6 +479,8 @@ public:
     std::vector<Launch> launches;
     // Fires the output handler of the launch at `index` with one chunk, as its reader thread would.
     void output(std::size_t index, const Bytes& chunk);
+    // The same for its standard error.
+    void errorOutput(std::size_t index, const Bytes& chunk);
     // Fires the exit handler of the launch at `index`, as its waiting thread would.
     void exit(std::size_t index, platform::ExitStatus status);
 
@@ -483,6 +506,7 @@ public:
     // Platform calls in order: "menu.set", "app.run", "app.terminate", "app.activate",
     // "screen.observe", "window.create", "window.title", "window.minSize", "window.restore",
     // "window.autosave", "window.frame", "window.content", "window.center", "window.front",
+    // "window.bar", "window.hideBar",
     // "openUrl", "folderPanel", "web.configuration", "web.userAgent", "web.channel <name>",
     // "web.create", "web.inspectable", "web.navigationDelegate", "web.uiDelegate",
     // "web.gestures", "web.load", "web.reload", "web.userScript", "web.evaluate",

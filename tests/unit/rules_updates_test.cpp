@@ -2,6 +2,7 @@
 #include "case_name.hpp"
 #include "rules/updates.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace vantel {
@@ -197,6 +198,55 @@ INSTANTIATE_TEST_SUITE_P(
         PickCase{"NotJson", "<html>404</html>", "1.9", door, std::nullopt},
         PickCase{"EmptyBody", "", "1.9", door, std::nullopt},
         PickCase{"NoBody", none, "1.9", door, std::nullopt}),
+    testing::CaseName{});
+
+// A Linux entry for the 1.10 Debian package; `arch` is its "arch" member, absent when null.
+std::string debFor(const Json& arch, const std::string& version = "1.10") {
+    std::string name = "HX-Vantel-" + version + ".deb";
+    std::replace(name.begin(), name.end(), '.', '-');
+    name.replace(name.size() - 4, 1, ".");
+    Json entry = {{"os", "linux"},
+                  {"name", name},
+                  {"version", version},
+                  {"sha256", digest},
+                  {"url", "/downloads/apps/" + name}};
+    if (!arch.is_null()) {
+        entry["arch"] = arch;
+    }
+    return entry.dump();
+}
+
+struct ArchCase : testing::NamedCase {
+    std::vector<std::string> entries;
+    std::optional<std::string> machine;
+    // The version of the entry taken, if any.
+    Text taken;
+};
+
+class PickArch : public ::testing::TestWithParam<ArchCase> {};
+
+TEST_P(PickArch, TakesOnlyEntriesForThisMachinesArchitecture) {
+    AppRules::Packages packages = AppRules::linuxPackages;
+    packages.arch = GetParam().machine;
+    const auto offer = AppRules::pickUpdate(listOf(GetParam().entries), "1.9", *Url::parse(door), packages);
+    EXPECT_EQ(offer ? std::optional(offer->version) : none, GetParam().taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PickArch,
+    ::testing::Values(
+        ArchCase{"NoArchIsEveryones", {debFor(nullptr)}, "arm64", "1.10"},
+        ArchCase{"OwnArch", {debFor("arm64")}, "arm64", "1.10"},
+        ArchCase{"OtherArchNeverTaken", {debFor("amd64")}, "arm64", none},
+        ArchCase{"OtherArchPassedOverForOwn", {debFor("amd64", "1.11"), debFor("arm64")}, "arm64", "1.10"},
+        ArchCase{"FirstOfOwnCounts", {debFor("arm64", "1.8"), debFor(nullptr)}, "arm64", none},
+        ArchCase{"AllIsEveryones", {debFor("all")}, "arm64", "1.10"},
+        ArchCase{"ListNamingOwn", {debFor(Json::array({"amd64", "arm64"}))}, "arm64", "1.10"},
+        ArchCase{"ListWithoutOwn", {debFor(Json::array({"amd64", "i386"}))}, "arm64", none},
+        ArchCase{"CaseMatters", {debFor("ARM64")}, "arm64", none},
+        ArchCase{"NotATextNeverTaken", {debFor(64), debFor(Json::object())}, "arm64", none},
+        ArchCase{"EmptyListNeverTaken", {debFor(Json::array())}, "arm64", none},
+        ArchCase{"UnknownMachineIgnoresArch", {debFor("amd64")}, none, "1.10"}),
     testing::CaseName{});
 
 struct ShaCase : testing::NamedCase {

@@ -3,6 +3,7 @@
 
 #include "base/log.hpp"
 #include "loopback_server.hpp"
+#include "platform/gtk/shell/app_window.hpp"
 #include "platform/gtk/shell/frame_store.hpp"
 #include "platform/gtk/shell/gtk_platform.hpp"
 #include "platform/gtk/web/web_engine.hpp"
@@ -24,6 +25,15 @@
 #include <thread>
 
 namespace vantel {
+namespace platform {
+// Bars in failure messages, as their text and buttons.
+void PrintTo(const Bar& bar, std::ostream* out) {
+    *out << '"' << bar.text << '"';
+    for (const auto& button : bar.buttons) {
+        *out << " [" << button << "]";
+    }
+}
+} // namespace platform
 namespace {
 
 using namespace std::chrono_literals;
@@ -399,8 +409,9 @@ private:
     std::multiset<int> closes_;
 };
 
-// What reaches the relay channel's handler, and what the connections it accepts tell it.
-class RelayHandler final : public platform::ScriptMessageHandler {
+// What reaches the relay channel's handler, the opens it is asked to judge (all granted), and
+// what the connections it accepts tell it.
+class RelayHandler final : public platform::ScriptMessageHandler, public platform::RelayJudge {
 public:
     explicit RelayHandler(std::string url) : url_(std::move(url)) {}
     std::vector<Json> others;
@@ -408,14 +419,15 @@ public:
     std::map<std::string, std::string> ended;
     int noted = 0;
     std::function<void()> changed;
-    void didReceiveScriptMessage(platform::ScriptMessage message) override {
-        if (!message.body.is_object() || message.body.value("op", "") != "open") {
-            others.push_back(message.body);
-            return;
+    // Runs with each open before it is granted.
+    std::function<void(const std::string& id)> judging;
+    void didReceiveScriptMessage(platform::ScriptMessage message) override { others.push_back(message.body); }
+    platform::RelayVerdict judgeOpen(std::weak_ptr<platform::WebView>, const platform::FrameInfo&,
+                                     const std::string& id, const std::string&,
+                                     std::shared_ptr<platform::RelayedSocket> connection) override {
+        if (judging) {
+            judging(id);
         }
-        const std::string id = message.body.value("id", "");
-        platform::Request request;
-        request.url = *Url::parse(url_);
         platform::RelayHooks hooks;
         hooks.noteworthy = [](std::string_view text) { return text.starts_with("nul"); };
         hooks.noted = [this] { ++noted; };
@@ -425,10 +437,8 @@ public:
                 changed();
             }
         };
-        const auto view = message.webView.lock();
-        ASSERT_TRUE(view);
-        accepted[id] = view->relaySocket(message.frameInfo, id, request, std::move(hooks));
-        EXPECT_TRUE(accepted[id]) << "the open did not come on the page's socket";
+        accepted[id] = std::move(connection);
+        return platform::RelayGrant{platform::Request{*Url::parse(url_)}, std::move(hooks)};
     }
 
 private:
@@ -441,7 +451,7 @@ protected:
         PageTest::SetUp();
         configure_ = [this](platform::WebViewConfiguration& configuration) {
             configuration.addScriptMessageHandler(handler_, "relay");
-            configuration.setRelayChannel("relay", "__vantelRelay");
+            configuration.setRelayChannel("relay", "__vantelRelay", handler_);
         };
     }
     // What the page's relay function was told, as "id what size data".
@@ -571,8 +581,12 @@ TEST_F(PageTest, SubframeNavigationsAreAskedAndCancelKeepsThePage) {
     run("navigation.html");
 
     EXPECT_EQ(navigator_->asked.front(), url("127.0.0.1", "navigation.html"));
-    EXPECT_NE(std::find(navigator_->asked.begin(), navigator_->asked.end(), url("127.0.0.1", "blocked.html")),
-              navigator_->asked.end());
+    // The view's own load is the main frame's; with a child frame present, no navigation is.
+    EXPECT_EQ(navigator_->frames.front(), platform::NavigationFrame::Main);
+    const auto blocked =
+        std::find(navigator_->asked.begin(), navigator_->asked.end(), url("127.0.0.1", "blocked.html"));
+    ASSERT_NE(blocked, navigator_->asked.end());
+    EXPECT_EQ(navigator_->frames[blocked - navigator_->asked.begin()], platform::NavigationFrame::Unknown);
     const auto loaded = recorder_->find("loaded");
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->body.value("frameLocation", ""), "about:blank");
@@ -586,7 +600,8 @@ TEST_F(PageTest, SubframeNavigationsAreAskedAndCancelKeepsThePage) {
 }
 
 // WebKit reports some characters unescaped ("|", "^"); the backend still hands the address on,
-// encoded, so the host can be judged, and says no user started a script's navigation.
+// encoded, so the host can be judged, and says no user started a script's navigation. The page
+// has no child frames, so the navigation is its main frame's.
 TEST_F(PageTest, UnescapedEngineAddressesAreAskedEncoded) {
     navigator_->decide = [this](const std::string& url) {
         if (url.find("other.test") == std::string::npos) {
@@ -597,7 +612,7 @@ TEST_F(PageTest, UnescapedEngineAddressesAreAskedEncoded) {
     };
     run("unescaped.html");
     EXPECT_EQ(navigator_->asked.back(), "http://other.test/a%7Cb%5Ec");
-    EXPECT_EQ(navigator_->frames.back(), platform::NavigationFrame::Unknown);
+    EXPECT_EQ(navigator_->frames.back(), platform::NavigationFrame::Main);
     EXPECT_EQ(navigator_->gestures.back(), platform::UserGesture::No);
 }
 
@@ -804,6 +819,78 @@ TEST(GtkBackend, SavedFrameIsRestoredOnlyOnAPresentMonitor) {
     EXPECT_EQ(window->frame(), saved);
     EXPECT_FALSE(window->setFrameUsingName("far away"));
     EXPECT_EQ(window->frame(), saved);
+}
+
+// The info bars of a window that are on screen, each with its text and button labels.
+std::vector<platform::Bar> visibleBars(GtkWidget* widget, std::vector<GtkButton*>* buttons = nullptr) {
+    std::vector<platform::Bar> bars;
+    if (gtk_widget_get_visible(widget) == FALSE) {
+        return bars;
+    }
+    if (GTK_IS_INFO_BAR(widget)) {
+        platform::Bar bar;
+        GList* content =
+            gtk_container_get_children(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(widget))));
+        for (GList* item = content; item != nullptr; item = item->next) {
+            bar.text += gtk_label_get_text(GTK_LABEL(item->data));
+        }
+        g_list_free(content);
+        GList* actions =
+            gtk_container_get_children(GTK_CONTAINER(gtk_info_bar_get_action_area(GTK_INFO_BAR(widget))));
+        for (GList* item = actions; item != nullptr; item = item->next) {
+            bar.buttons.emplace_back(gtk_button_get_label(GTK_BUTTON(item->data)));
+            if (buttons != nullptr) {
+                buttons->push_back(GTK_BUTTON(item->data));
+            }
+        }
+        g_list_free(actions);
+        bars.push_back(std::move(bar));
+        return bars;
+    }
+    if (GTK_IS_CONTAINER(widget)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* item = children; item != nullptr; item = item->next) {
+            for (auto& bar : visibleBars(GTK_WIDGET(item->data), buttons)) {
+                bars.push_back(std::move(bar));
+            }
+        }
+        g_list_free(children);
+    }
+    return bars;
+}
+
+// One bar at a time: the latest replaces the earlier, whose choice is never made; a press hides
+// the bar and makes its choice, which may show the next bar at once.
+TEST(GtkBackend, WindowBarShowsTheLatestRequestAndReportsThePressedButton) {
+    TestBundle bundle("GTK Test Bar");
+    auto platform = makePlatform(bundle);
+    ASSERT_TRUE(platform);
+    auto window =
+        platform->application().createWindow(platform::Rect{0, 0, 400, 300}, platform::standardWindowStyle);
+    window->makeKeyAndOrderFront();
+    GtkWidget* top = GTK_WIDGET(std::dynamic_pointer_cast<gtk::AppWindow>(window)->window());
+    std::vector<std::string> choices;
+
+    window->showBar({"first", {"Later"}},
+                    [&](std::size_t button) { choices.push_back("first " + std::to_string(button)); });
+    window->showBar({"second", {"Open", "Dis_miss"}}, [&](std::size_t button) {
+        choices.push_back("second " + std::to_string(button));
+        window->showBar({"third", {"Try again"}},
+                        [&](std::size_t again) { choices.push_back("third " + std::to_string(again)); });
+    });
+    std::vector<GtkButton*> buttons;
+    const auto shown = visibleBars(top, &buttons);
+    // The first letter presses the button with Alt; an underscore of the text stays one.
+    ASSERT_EQ(shown, (std::vector<platform::Bar>{{"second", {"_Open", "_Dis__miss"}}}));
+    gtk_button_clicked(buttons.at(1));
+    EXPECT_EQ(choices, std::vector<std::string>{"second 1"});
+    EXPECT_EQ(visibleBars(top), (std::vector<platform::Bar>{{"third", {"_Try again"}}}));
+
+    window->hideBar();
+    EXPECT_TRUE(visibleBars(top).empty());
+    while (g_main_context_iteration(nullptr, FALSE) != FALSE) {
+    }
+    EXPECT_EQ(choices, std::vector<std::string>{"second 1"});
 }
 
 // The frame store the backend keeps for an application of this name (see makeGtkPlatform).

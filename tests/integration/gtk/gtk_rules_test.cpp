@@ -1,10 +1,16 @@
-// The GTK backend's pure parts: download names, the error page's texts and schedule, and how
-// engine errors are sorted.
+// The GTK backend's pure parts: download names and progress, the error page's texts and
+// schedule, how engine errors are sorted, the context menu, the Linux menus and the command line.
 
+#include "platform/gtk/desktop/bundle.hpp"
+#include "platform/gtk/desktop/command_line.hpp"
+#include "platform/gtk/shell/frame_store.hpp"
+#include "platform/gtk/shell/menu_builder.hpp"
+#include "platform/gtk/web/context_menu.hpp"
 #include "platform/gtk/web/downloads.hpp"
 #include "platform/gtk/web/error_page.hpp"
 #include "platform/gtk/webext/frames.hpp"
 
+#include <fstream>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <set>
@@ -14,6 +20,56 @@
 
 namespace vantel::gtk {
 namespace {
+
+TEST(SystemConfiguration, BelongsToABundleInstalledUnderAPrefix) {
+    const std::pair<const char*, std::optional<std::filesystem::path>> rows[] = {
+        {"/usr/lib/hx-vantel/HX Vantel.app", "/etc/hx-vantel/bundle.conf"},
+        {"/opt/vantel/lib/hx-vantel/HX Vantel.app", "/opt/vantel/etc/hx-vantel/bundle.conf"},
+        {"/usr/local/lib/hx-vantel/HX Vantel Beta.app", "/usr/local/etc/hx-vantel/bundle.conf"},
+        {"/home/me/build/HX Vantel.app", std::nullopt},
+        {"/usr/lib/other/HX Vantel.app", std::nullopt},
+        {"lib/hx-vantel/HX Vantel.app", std::nullopt},
+    };
+    for (const auto& [root, file] : rows) {
+        EXPECT_EQ(systemConfigurationFile(root), file) << root;
+    }
+}
+
+TEST(SystemConfiguration, SetsTheOrganisationsKeysOverTheBundlesAndSaysWhat) {
+    char folder[] = "/tmp/vantel-system-config-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::filesystem::path file = std::filesystem::path(folder) / "bundle.conf";
+    const Json bundle = {{"CFBundleName", "HX Vantel"},
+                         {"VantelDoor", "https://packaged.example"},
+                         {"VantelMcpName", "vantel-packaged"}};
+
+    Json info = bundle;
+    EXPECT_TRUE(applySystemConfiguration(info, file).empty()) << "no file, nothing to say";
+    EXPECT_EQ(info, bundle);
+
+    std::ofstream(file) << "# set by the organisation\n[Bundle]\nVantelDoor = https://console.org.example\n"
+                           "VantelToolsClientId=0f8fad5b-d9cb-469f-a165-70867728950e\nVantelMcpName=\n"
+                           "CFBundleName=Other\n[Elsewhere]\nVantelMcpName=vantel-x\n";
+    EXPECT_EQ(applySystemConfiguration(info, file),
+              (std::vector<std::string>{
+                  file.string() + " cannot set CFBundleName; only VantelDoor, VantelToolsClientId and "
+                                  "VantelMcpName are read there",
+                  "the organisation's configuration in " + file.string() +
+                      " sets VantelDoor, VantelToolsClientId"}));
+    EXPECT_EQ(info, (Json{{"CFBundleName", "HX Vantel"},
+                          {"VantelDoor", "https://console.org.example"},
+                          {"VantelToolsClientId", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                          {"VantelMcpName", "vantel-packaged"}}))
+        << "an empty value and other groups leave the bundle's value";
+
+    std::ofstream(file) << "VantelDoor=https://x.example\n";
+    info = bundle;
+    const auto notes = applySystemConfiguration(info, file);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_TRUE(notes[0].starts_with("cannot read " + file.string() + ": ")) << notes[0];
+    EXPECT_EQ(info, bundle);
+    std::filesystem::remove_all(folder);
+}
 
 // Frames through a real non-blocking socket pair: written by one Outbox, read in pieces of
 // every size by a Reader.
@@ -25,9 +81,10 @@ protected:
         ::close(pair_[1]);
     }
     static GBytes* bytes(const std::string& text) { return g_bytes_new(text.data(), text.size()); }
-    void add(frames::Kind kind, std::uint64_t document, const std::string& id, const std::string& data) {
+    void add(frames::Kind kind, std::uint64_t document, const std::string& id, const std::string& data,
+             std::uint64_t connection = 3) {
         GBytes* held = bytes(data);
-        ASSERT_TRUE(outbox_.add(kind, document, id, held));
+        ASSERT_TRUE(outbox_.add(kind, document, connection, id, held));
         g_bytes_unref(held);
     }
     // Writes and reads, `chunk` bytes per read at most, until the outbox is empty and the
@@ -61,20 +118,20 @@ TEST_F(RelayFrames, FramesOfEverySizeArriveWholeAndInOrderWhateverTheReads) {
          {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
         SCOPED_TRACE(chunk);
         add(frames::Kind::Message, 1, "a-1", awkward);
-        add(frames::Kind::Opened, 2, "b-22", "");
+        add(frames::Kind::Accepted, 2, "b-22", "", 9);
         add(frames::Kind::Message, 2, "b-22", large);
-        add(frames::Kind::Closed, ~std::uint64_t{0}, "", "");
+        add(frames::Kind::Ended, ~std::uint64_t{0}, "", "", ~std::uint64_t{0});
         frames::Reader reader(64 << 20);
         std::vector<frames::Frame> got;
         ASSERT_TRUE(pump(reader, chunk, got));
         ASSERT_EQ(got.size(), 4u);
-        EXPECT_EQ(std::make_tuple(got[0].kind, got[0].document, got[0].id, got[0].data),
-                  std::make_tuple(frames::Kind::Message, 1u, std::string("a-1"), awkward));
-        EXPECT_EQ(std::make_tuple(got[1].kind, got[1].id, got[1].data.size()),
-                  std::make_tuple(frames::Kind::Opened, std::string("b-22"), 0u));
+        EXPECT_EQ(std::make_tuple(got[0].kind, got[0].document, got[0].connection, got[0].id, got[0].data),
+                  std::make_tuple(frames::Kind::Message, 1u, 3u, std::string("a-1"), awkward));
+        EXPECT_EQ(std::make_tuple(got[1].kind, got[1].connection, got[1].id, got[1].data.size()),
+                  std::make_tuple(frames::Kind::Accepted, 9u, std::string("b-22"), 0u));
         EXPECT_TRUE(got[2].data == large);
-        EXPECT_EQ(std::make_tuple(got[3].kind, got[3].document, got[3].id),
-                  std::make_tuple(frames::Kind::Closed, ~std::uint64_t{0}, std::string()));
+        EXPECT_EQ(std::make_tuple(got[3].kind, got[3].document, got[3].connection, got[3].id),
+                  std::make_tuple(frames::Kind::Ended, ~std::uint64_t{0}, ~std::uint64_t{0}, std::string()));
     }
 }
 
@@ -91,21 +148,34 @@ TEST_F(RelayFrames, AnOversizedFrameIsAnnouncedAndSkippedNotHeld) {
     EXPECT_EQ(got[1].data, "after");
 }
 
-TEST_F(RelayFrames, AFullSocketKeepsTheRestQueuedUntilItIsRead) {
-    add(frames::Kind::Message, 1, "a-1", std::string(8 << 20, 'z'));
+TEST_F(RelayFrames, AFullSocketKeepsTheRestQueuedAndCountedPerConnectionUntilItIsRead) {
+    add(frames::Kind::Message, 1, "a-1", std::string(8 << 20, 'z'), 1);
+    add(frames::Kind::Message, 1, "a-2", std::string(1 << 20, 'z'), 2);
     EXPECT_EQ(outbox_.write(pair_[0]), frames::Outbox::Result::Blocked);
-    EXPECT_GT(outbox_.queued(), 0u);
+    EXPECT_GT(outbox_.queuedFor(1), 0u);
+    EXPECT_EQ(outbox_.queuedFor(2), (1u << 20) + frames::lengthSize + frames::fixedSize + 3);
+    EXPECT_EQ(outbox_.queued(), outbox_.queuedFor(1) + outbox_.queuedFor(2));
     frames::Reader reader(64 << 20);
     std::vector<frames::Frame> got;
     ASSERT_TRUE(pump(reader, 1 << 20, got));
-    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].data.size(), std::size_t{8} << 20);
     EXPECT_EQ(outbox_.queued(), 0u);
+    EXPECT_EQ(outbox_.queuedFor(1), 0u);
+    EXPECT_EQ(outbox_.queuedFor(2), 0u);
 }
 
 TEST(RelayFramesMalformed, UnknownKindsAndLongIdsBreakTheStream) {
-    for (const std::string& bad : {std::string("\x0a\0\0\0X\0\0\0\0\0\0\0\0\0", 14),
-                                   std::string("\x0b\0\0\0M\0\0\0\0\0\0\0\0\x41", 14)}) {
+    // A header (length, kind, document, connection, id length) of an unknown kind, and one of
+    // a known kind whose id is too long.
+    std::string unknown(frames::lengthSize + frames::fixedSize, '\0');
+    unknown[0] = static_cast<char>(frames::fixedSize);
+    unknown[4] = 'X';
+    std::string longId = unknown;
+    longId[0] = static_cast<char>(frames::fixedSize + 65);
+    longId[4] = 'm';
+    longId.back() = 65;
+    for (const std::string& bad : {unknown, longId}) {
         frames::Reader reader(1024);
         const std::span<char> space = reader.space();
         std::copy(bad.begin(), bad.end(), space.begin());
@@ -199,8 +269,14 @@ TEST(ErrorPage, RetriesAfter5Then10Then30ThenEvery60Seconds) {
 }
 
 TEST(ErrorPage, FillsTheTemplateWithEscapedTextsInOnePass) {
-    ErrorPageFacts facts{LoadFailure::NotPrivate, "https://h/<script>@DETAIL@", "h", 0, "a \"b\" & 'c'",
-                         "in 5 seconds"};
+    ErrorPageFacts facts{LoadFailure::NotPrivate,
+                         "https://h/<script>@DETAIL@",
+                         "h",
+                         0,
+                         "a \"b\" & 'c'",
+                         "in 5 seconds",
+                         "HX Vantel",
+                         ""};
     const std::string page =
         renderErrorPage("<style>@STYLE@</style><b class=@KIND@>@TITLE@</b>@ADDRESS@|@DETAIL@|@RETRY@|@ one @",
                         "b{color:red}", facts);
@@ -211,12 +287,217 @@ TEST(ErrorPage, FillsTheTemplateWithEscapedTextsInOnePass) {
 }
 
 TEST(ErrorPage, ServerErrorsNameTheHostAndStatus) {
-    ErrorPageFacts facts{
-        LoadFailure::ServerError, "https://console.vantel.test/app", "console.vantel.test", 503, "", ""};
+    ErrorPageFacts facts{LoadFailure::ServerError,
+                         "https://console.vantel.test/app",
+                         "console.vantel.test",
+                         503,
+                         "",
+                         "",
+                         "HX Vantel",
+                         ""};
     const std::string page = renderErrorPage("@EXPLANATION@|@RETRY@", "", facts);
     EXPECT_EQ(page,
               "console.vantel.test answered with a server error (HTTP 503), so there is no console page to "
               "show.|");
+}
+
+// The build's placeholder console is no console at all: the page says how one is set, not that
+// the network failed.
+TEST(ErrorPage, ThePlaceholderConsoleSaysNoConsoleIsSetAndHowAnAdministratorSetsOne) {
+    EXPECT_TRUE(atPlaceholderConsole(*Url::parse("https://console.vantel.example/app?x")));
+    EXPECT_FALSE(atPlaceholderConsole(*Url::parse("https://console.vantel.test/app")));
+    EXPECT_FALSE(atPlaceholderConsole(*Url::parse("https://console.vantel.example:444/app")));
+    ErrorPageFacts facts{LoadFailure::NoConsoleSet,
+                         "https://console.vantel.example/app",
+                         "console.vantel.example",
+                         0,
+                         "",
+                         "",
+                         "HX Vantel Beta",
+                         ""};
+    EXPECT_EQ(
+        renderErrorPage("@TITLE@|@EXPLANATION@|@ADVICE@", "", facts),
+        "This copy has no console set|console.vantel.example is only the placeholder HX Vantel Beta was "
+        "built with, not a console, so the network is not to blame.|An administrator sets the console for "
+        "every user of this computer in /etc/hx-vantel/bundle.conf (VantelDoor=https://console.example.com "
+        "under [Bundle]), then starts HX Vantel Beta again.");
+}
+
+TEST(ErrorPage, SpeaksOfTheBundlesNameAndWhatWasWrongWithTheCertificate) {
+    ErrorPageFacts facts{LoadFailure::NotPrivate,
+                         "https://h/app",
+                         "h",
+                         0,
+                         "",
+                         "in 5 seconds",
+                         "HX Vantel Beta",
+                         certificateProblem(G_TLS_CERTIFICATE_BAD_IDENTITY)};
+    EXPECT_EQ(
+        renderErrorPage("@EXPLANATION@|@RETRY@", "", facts),
+        "The certificate of h cannot be trusted: it was made out to another name. HX Vantel Beta did not "
+        "open the console. Someone may be trying to read what you send, or the console is set up "
+        "wrongly.|HX Vantel Beta tries again by itself in 5 seconds, or as soon as the network changes.");
+}
+
+TEST(ErrorPage, CertificateProblemsNameTheNameTheIssuerOrTheDates) {
+    const struct {
+        unsigned flags;
+        const char* said;
+    } cases[] = {
+        {G_TLS_CERTIFICATE_BAD_IDENTITY, "it was made out to another name"},
+        {G_TLS_CERTIFICATE_UNKNOWN_CA, "its issuer is not one this computer trusts"},
+        {G_TLS_CERTIFICATE_EXPIRED, "its dates are past: it has expired"},
+        {G_TLS_CERTIFICATE_NOT_ACTIVATED, "its dates are ahead: it is not valid yet"},
+        {G_TLS_CERTIFICATE_UNKNOWN_CA | G_TLS_CERTIFICATE_EXPIRED,
+         "its issuer is not one this computer trusts and its dates are past: it has expired"},
+        {G_TLS_CERTIFICATE_GENERIC_ERROR, "it could not be checked"},
+        {0, "it could not be checked"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(certificateProblem(c.flags), c.said) << c.flags;
+    }
+}
+
+TEST(DownloadProgress, TellsTheFolderAsTheUserKnowsItAndHowFarItCame) {
+    EXPECT_EQ(folderShownAs("/home/ann", "/home/ann"), "your home folder");
+    EXPECT_EQ(folderShownAs("/home/ann/", "/home/ann"), "your home folder");
+    EXPECT_EQ(folderShownAs("/home/ann/Downloads", "/home/ann"), "Downloads");
+    EXPECT_EQ(folderShownAs("/home/ann/Téléchargements/", "/home/ann"), "Téléchargements");
+    EXPECT_EQ(progressText(0, 10'000'000, false), "Waiting for the server\u2026");
+    // GLib's sizes keep number and unit together with a no-break space.
+    EXPECT_EQ(progressText(3'200'000, 10'000'000, true), "3.2\u00a0MB of 10.0\u00a0MB (32 %)");
+    EXPECT_EQ(progressText(3'200'000, 0, true), "3.2\u00a0MB");
+    // A server that sends more than it announced.
+    EXPECT_EQ(progressText(3'200'000, 1'000'000, true), "3.2\u00a0MB");
+}
+
+TEST(ContextMenu, DeveloperToolsComeWithADebugBuildOrWhenAskedFor) {
+    EXPECT_TRUE(developerToolsWanted(nullptr, BuildKind::Debug));
+    EXPECT_FALSE(developerToolsWanted(nullptr, BuildKind::Release));
+    EXPECT_TRUE(developerToolsWanted("1", BuildKind::Release));
+    EXPECT_FALSE(developerToolsWanted("0", BuildKind::Debug));
+    EXPECT_FALSE(developerToolsWanted("yes", BuildKind::Release));
+}
+
+TEST(ContextMenu, LinksToOtherHostsAreForeign) {
+    const struct {
+        const char* link;
+        LinkKind kind;
+    } cases[] = {
+        {nullptr, LinkKind::None},
+        {"", LinkKind::None},
+        {"https://console.vantel.test/app/x", LinkKind::Own},
+        {"https://CONSOLE.vantel.test:8443/app", LinkKind::Own},
+        {"mailto:ann@example.com", LinkKind::Own},
+        {"https://other.vantel.test/", LinkKind::Foreign},
+        {"https://console.vantel.test.evil/", LinkKind::Foreign},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(linkKind(c.link, "https://console.vantel.test/app"), c.kind) << (c.link ? c.link : "null");
+    }
+}
+
+TEST(ContextMenu, KeepsWhatWorksHere) {
+    using Kind = ContextMenuEntry::Kind;
+    constexpr auto separator = WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION;
+    const std::vector<WebKitContextMenuAction> link{WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK,
+                                                    WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW,
+                                                    WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK,
+                                                    WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD,
+                                                    separator,
+                                                    WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT};
+    const std::vector<WebKitContextMenuAction> image{WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW,
+                                                     WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK,
+                                                     WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD,
+                                                     separator,
+                                                     separator,
+                                                     WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD,
+                                                     separator};
+    const struct {
+        const char* name;
+        const std::vector<WebKitContextMenuAction>& engine;
+        LinkKind link;
+        bool tools;
+        std::vector<ContextMenuEntry> shown;
+    } cases[] = {
+        {"foreign link",
+         link,
+         LinkKind::Foreign,
+         false,
+         {{Kind::OpenInBrowser, 0}, {Kind::CopyLinkAddress, 0}}},
+        {"foreign link with the tools",
+         link,
+         LinkKind::Foreign,
+         true,
+         {{Kind::OpenInBrowser, 0}, {Kind::CopyLinkAddress, 0}, {Kind::Engine, 4}, {Kind::Engine, 5}}},
+        {"console link", link, LinkKind::Own, false, {{Kind::Engine, 0}, {Kind::CopyLinkAddress, 0}}},
+        {"image: copies only, one separator between",
+         image,
+         LinkKind::None,
+         false,
+         {{Kind::Engine, 2}, {Kind::Engine, 3}, {Kind::Engine, 5}}},
+        {"nothing left", {separator, WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT}, LinkKind::None, false, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(contextMenuEntries(c.engine, c.link, c.tools), c.shown) << c.name;
+    }
+}
+
+TEST(WindowFit, FramesAndTheMinimumSizeFitTheWorkArea) {
+    using platform::Rect;
+    // A 1440 × 900 screen at 200 %, below a 30-point panel.
+    const Rect area{0, 15, 720, 435};
+    const struct {
+        const char* name;
+        Rect frame;
+        Rect fitted;
+    } cases[] = {
+        {"inside stays", {10, 20, 400, 300}, {10, 20, 400, 300}},
+        {"saved at 100 % shrinks to the area", {200, 100, 1440, 900}, {0, 15, 720, 435}},
+        {"too far right moves back", {600, 100, 400, 300}, {320, 100, 400, 300}},
+        {"above the panel moves down", {10, 0, 400, 300}, {10, 15, 400, 300}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fitFrame(c.frame, area), c.fitted) << c.name;
+    }
+    EXPECT_EQ(fitFrame({5, 5, 2000, 2000}, Rect{}), (Rect{5, 5, 2000, 2000}));
+    EXPECT_EQ(fitMinSize({900, 600}, area), (platform::Size{720, 435}));
+    EXPECT_EQ(fitMinSize({900, 600}, Rect{0, 0, 1440, 900}), (platform::Size{900, 600}));
+}
+
+TEST(LinuxMenus, HaveNoHideAndPutPrintAndCloseBeforeQuit) {
+    using platform::MenuAction;
+    using platform::MenuItem;
+    const platform::MenuBar model{
+        {{"",
+          {MenuItem{MenuItem::Kind::Action, "Where are my repositories…", MenuAction::ChooseAgain, ""},
+           MenuItem{MenuItem::Kind::Action, "Hide HX Vantel", MenuAction::Hide, "h"},
+           MenuItem{MenuItem::Kind::Action, "Quit HX Vantel", MenuAction::Quit, "q"}}}}};
+    const auto menus = linuxMenus(model, "HX Vantel");
+    std::vector<std::string> titles;
+    for (const auto& item : menus.front().items) {
+        titles.push_back(item.title);
+    }
+    EXPECT_EQ(menus.front().title, "HX Vantel");
+    EXPECT_EQ(titles, (std::vector<std::string>{"Where are my repositories…", "", "Print…", "Close Window",
+                                                "", "Quit HX Vantel"}));
+}
+
+TEST(CommandLine, LinksLoseTheirQueryInTheProcesssArguments) {
+    std::string program = "hx-vantel";
+    std::string link = "hxvantel://open?path=/app/x%3Ftoken%3Dsecret";
+    std::string fragment = "hxvantel://open/#secret";
+    std::string option = "--version?x";
+    std::string plain = "not-a-link?x";
+    std::vector<char*> argv{program.data(), link.data(), fragment.data(), option.data(), plain.data()};
+    const std::size_t length = link.size();
+    hideLinkQueries(static_cast<int>(argv.size()), argv.data());
+    EXPECT_STREQ(argv[1], "hxvantel://open");
+    EXPECT_EQ(link.size(), length);
+    EXPECT_EQ(link.find("secret"), std::string::npos);
+    EXPECT_STREQ(argv[2], "hxvantel://open/");
+    EXPECT_STREQ(argv[3], "--version?x");
+    EXPECT_STREQ(argv[4], "not-a-link?x");
 }
 
 TEST(LoadErrors, AreSortedIntoWhatThePageSays) {

@@ -8,7 +8,7 @@ HTTP:  /hello (200), /missing (404), /redirect (302 to /hello), /redirect-missin
        /missing), /redirect-away (302 to /hello on the WebSocket server's port, another origin),
        /big (200, 3 MiB of i % 251), /big-unannounced (the same without a length, ended by
        closing), /short (announces 1000 bytes, sends 10, closes), /trickle (a byte every 0.2 s
-       for 4 s), /last-close?Q (the close code sent by the WebSocket client whose address had the
+       for 4 s), /trickle-announced (the /hello body with its length, a byte every 0.1 s), /last-close?Q (the close code sent by the WebSocket client whose address had the
        query Q, or "none").
 WS:    /echo echoes every message with its kind; /origin first sends "origin=" and the Origin
        header; /binary first sends the bytes 00 ff 62 69 6e; /refuse answers 403; /drop drops
@@ -68,6 +68,18 @@ class HttpHandler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
         self.close_connection = True
 
+    def announced_trickle(self, body, pause):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        try:
+            for i in range(len(body)):
+                self.wfile.write(body[i:i + 1])
+                self.wfile.flush()
+                time.sleep(pause)
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
     def do_GET(self):
         routes = {
             "/redirect-away": lambda: self.answer(
@@ -75,6 +87,7 @@ class HttpHandler(http.server.BaseHTTPRequestHandler):
             "/big-unannounced": lambda: self.unannounced(BIG[i:i + 65536] for i in range(0, len(BIG), 65536)),
             "/short": self.short,
             "/trickle": lambda: self.unannounced((b"x" for _ in range(20)), pause=0.2),
+            "/trickle-announced": lambda: self.announced_trickle(b"hello from the test server", pause=0.1),
             "/hello": lambda: self.answer(200, b"hello from the test server"),
             "/missing": lambda: self.answer(404, b"not here"),
             "/redirect": lambda: self.answer(302, headers=[("Location", "/hello")]),

@@ -308,14 +308,20 @@ TEST_F(UrlSessionTest, TasksFailWhenTheyBreakTheirLimitsOrTheBodyIsCutShort) {
         Sink sink;
         std::optional<Error::Kind> failure;
     };
-    const platform::TaskLimits sameOrigin{Redirects::SameOrigin, {}, {}};
-    const platform::TaskLimits oneSecond{Redirects::Follow, std::chrono::seconds(1), {}};
-    const platform::TaskLimits oneMiB{Redirects::Follow, {}, 1024 * 1024};
+    const platform::TaskLimits sameOrigin{Redirects::SameOrigin, {}, {}, {}};
+    const platform::TaskLimits oneSecond{Redirects::Follow, std::chrono::seconds(1), {}, {}};
+    const platform::TaskLimits oneMiB{Redirects::Follow, {}, 1024 * 1024, {}};
+    // 26 bytes at 4 bytes a second may take 7 s.
+    const platform::TaskLimits oneSecondOrSlowRate{Redirects::Follow, std::chrono::seconds(1), {}, 4};
     const Case cases[] = {
         {"redirect on the same origin", "/redirect", sameOrigin, Sink::Data, std::nullopt},
         {"redirect to another origin", "/redirect-away", sameOrigin, Sink::Data, Error::Kind::Redirected},
         {"download redirected away", "/redirect-away", sameOrigin, Sink::Download, Error::Kind::Redirected},
         {"steady trickle past the deadline", "/trickle", oneSecond, Sink::Data, Error::Kind::TimedOut},
+        {"announced trickle past the deadline", "/trickle-announced", oneSecond, Sink::Download,
+         Error::Kind::TimedOut},
+        {"announced length stretches the deadline", "/trickle-announced", oneSecondOrSlowRate, Sink::Download,
+         std::nullopt},
         {"announced length over the limit", "/big", oneMiB, Sink::Data, Error::Kind::TooLarge},
         {"unannounced body over the limit", "/big-unannounced", oneMiB, Sink::Data, Error::Kind::TooLarge},
         {"body cut short", "/short", {}, Sink::Data, Error::Kind::Failed},

@@ -1,5 +1,7 @@
 #include "platform/gtk/desktop/command_line.hpp"
 
+#include <cstring>
+
 namespace vantel::gtk {
 
 CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
@@ -29,6 +31,18 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
         line.request = CommandLine::Request::Version;
     }
     return line;
+}
+
+void hideLinkQueries(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        char* argument = argv[i];
+        if (argument == nullptr || argument[0] == '-' || std::strstr(argument, "://") == nullptr) {
+            continue;
+        }
+        if (char* rest = std::strpbrk(argument, "?#"); rest != nullptr) {
+            std::memset(rest, 0, std::strlen(rest));
+        }
+    }
 }
 
 } // namespace vantel::gtk

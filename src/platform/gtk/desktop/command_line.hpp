@@ -21,4 +21,10 @@ struct CommandLine {
 // begins with "-" is an option.
 CommandLine parseCommandLine(const std::vector<std::string>& arguments);
 
+// Blanks the query and fragment of every link among `argv[1..argc)`, in place, once the
+// arguments have been copied: the process's command line (/proc/PID/cmdline, which ps and the
+// journal's _CMDLINE field show) keeps only scheme, host and path. The strings keep their
+// length; the blanked bytes become NULs.
+void hideLinkQueries(int argc, char** argv);
+
 } // namespace vantel::gtk

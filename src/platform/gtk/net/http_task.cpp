@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <system_error>
@@ -82,6 +83,7 @@ public:
             restartedSignal_ = connectSignal(message_.get(), "restarted", onRestarted, this);
         }
         if (limits_.deadline) {
+            startedAt_ = std::chrono::steady_clock::now();
             deadline_.arm(core_->context(), *limits_.deadline);
         }
         stall_.arm(core_->context(), stallTime);
@@ -173,6 +175,7 @@ private:
                 self->stop(tooLargeError());
                 return;
             }
+            self->stretchDeadline();
             self->readNext();
         } catch (...) {
             self->finishQuietly();
@@ -256,6 +259,24 @@ private:
     bool announcedTooLarge() const {
         const auto length = announcedLength();
         return limits_.maxBytes && length && static_cast<std::uint64_t>(*length) > *limits_.maxBytes;
+    }
+
+    // A large body announced at a slow rate gets the time that rate needs, counted from the start.
+    void stretchDeadline() {
+        const auto length = announcedLength();
+        if (!limits_.deadline || !limits_.slowestRate || *limits_.slowestRate == 0 || !length ||
+            *length <= 0 || deadline_.expired()) {
+            return;
+        }
+        constexpr std::uint64_t week = 7 * 24 * 3600;
+        const std::chrono::seconds needed{static_cast<std::chrono::seconds::rep>(
+            std::min(static_cast<std::uint64_t>(*length) / *limits_.slowestRate + 1, week))};
+        if (needed <= *limits_.deadline) {
+            return;
+        }
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startedAt_);
+        deadline_.arm(core_->context(), needed > spent ? needed - spent : std::chrono::seconds{0});
     }
 
     void fail(GError* error) {
@@ -369,6 +390,7 @@ private:
             g_cancellable_cancel(cancellable_.get());
         }
     }};
+    std::chrono::steady_clock::time_point startedAt_;
     SignalConnection restartedSignal_;
     std::uint64_t received_ = 0;
     Bytes body_bytes_;

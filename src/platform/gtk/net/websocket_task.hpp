@@ -26,8 +26,9 @@ struct DirectSocketEvents {
     std::function<void(const std::string& protocol)> opened;
     // Each message, as libsoup gave it: text or binary data.
     std::function<void(bool text, GBytes* message)> message;
-    // Once, when the connection has ended for any reason but close(), or failed to open; with
-    // the server's close frame when it closed the connection with one.
+    // Once, when the connection has ended for any reason but close(), or failed to open; always
+    // from the loop, never from inside a call of the owner's.
+    // With the server's close frame when it closed the connection with one.
     std::function<void(const platform::Error& error, const std::optional<WebSocketClose>& close)> ended;
 };
 
@@ -40,6 +41,8 @@ public:
     virtual void send(platform::WebSocketMessage message) = 0;
     // Closes with `code` and `reason`; `ended` is not called.
     virtual void close(std::uint16_t code, const std::string& reason) = 0;
+    // Bytes sent and not yet taken by the peer.
+    virtual std::uint64_t unsent() const = 0;
 };
 
 // Home thread of `core`: connects at once.

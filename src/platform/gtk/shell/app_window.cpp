@@ -14,6 +14,19 @@ namespace {
 
 constexpr guint frameSaveDelayMs = 400;
 
+// A button's text as a GTK label with its first letter as the mnemonic (Alt and the letter
+// press it); underscores of the text itself stay.
+std::string mnemonicLabel(const std::string& text) {
+    std::string label = "_";
+    for (const char c : text) {
+        label += c;
+        if (c == '_') {
+            label += '_';
+        }
+    }
+    return label;
+}
+
 platform::Rect toRect(const GdkRectangle& r) {
     return platform::Rect{static_cast<double>(r.x), static_cast<double>(r.y), static_cast<double>(r.width),
                           static_cast<double>(r.height)};
@@ -92,6 +105,7 @@ AppWindow::AppWindow(GtkApp& app, const platform::Rect& contentRect, unsigned st
 
 AppWindow::~AppWindow() {
     flushFrame();
+    retireBar();
     connections_.clear();
     findBar_.reset();
     gtk_widget_destroy(window_.get());
@@ -102,9 +116,13 @@ void AppWindow::setTitle(std::string_view title) {
 }
 
 void AppWindow::setMinSize(platform::Size size) {
+    // Sizes are the toolkit's, scaled by the monitor: at 200 % a 1440 × 900 screen is 720 × 450
+    // of them, less than the application's minimum. The window must still fit where it opens.
+    const auto area = screen();
+    const platform::Size fitted = area ? fitMinSize(size, area->visibleFrame) : size;
     GdkGeometry geometry{};
-    geometry.min_width = static_cast<int>(size.width);
-    geometry.min_height = static_cast<int>(size.height);
+    geometry.min_width = static_cast<int>(fitted.width);
+    geometry.min_height = static_cast<int>(fitted.height);
     gtk_window_set_geometry_hints(window(), nullptr, &geometry, GDK_HINT_MIN_SIZE);
 }
 
@@ -114,18 +132,24 @@ bool AppWindow::setFrameUsingName(std::string_view name) {
         return false;
     }
     const platform::Rect& frame = saved->frame;
-    // Only where it lands on a monitor that is present now.
+    // Only where it lands on a monitor that is present now; fitted to the work area of the one
+    // it overlaps most, which may be smaller, or scaled up, since the frame was saved.
     GdkDisplay* display = gdk_display_get_default();
-    bool onScreen = false;
+    std::optional<platform::Rect> area;
+    double overlap = 0;
     for (int i = 0; display != nullptr && i < gdk_display_get_n_monitors(display); ++i) {
         GdkRectangle workarea{};
         gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &workarea);
-        onScreen = onScreen || !toRect(workarea).intersection(frame).isEmpty();
+        const platform::Rect common = toRect(workarea).intersection(frame);
+        if (!common.isEmpty() && common.width * common.height > overlap) {
+            overlap = common.width * common.height;
+            area = toRect(workarea);
+        }
     }
-    if (!onScreen) {
+    if (!area) {
         return false;
     }
-    setFrame(frame);
+    setFrame(fitFrame(frame, *area));
     if (saved->state == WindowState::Maximized) {
         gtk_window_maximize(window());
     }
@@ -220,6 +244,67 @@ void AppWindow::center() {
 void AppWindow::makeKeyAndOrderFront() {
     gtk_widget_show(window_.get());
     gtk_window_present(window());
+}
+
+void AppWindow::showBar(platform::Bar bar, std::function<void(std::size_t)> onChoice) {
+    retireBar();
+    GtkWidget* infoBar = gtk_info_bar_new();
+    gtk_info_bar_set_message_type(GTK_INFO_BAR(infoBar), GTK_MESSAGE_INFO);
+    GtkWidget* label = gtk_label_new(bar.text.c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
+    gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(infoBar))), label);
+    GtkWidget* actions = gtk_info_bar_get_action_area(GTK_INFO_BAR(infoBar));
+    for (std::size_t index = 0; index < bar.buttons.size(); ++index) {
+        GtkWidget* button = gtk_info_bar_add_button(
+            GTK_INFO_BAR(infoBar), mnemonicLabel(bar.buttons[index]).c_str(), static_cast<gint>(index));
+        // GTK packs each button before the earlier ones; they read in the order given.
+        gtk_box_set_child_packing(GTK_BOX(actions), button, FALSE, FALSE, 0, GTK_PACK_START);
+    }
+    g_signal_connect(infoBar, "response", G_CALLBACK(&AppWindow::onBarResponse), this);
+    gtk_box_pack_start(GTK_BOX(box_), infoBar, FALSE, FALSE, 0);
+    // Below the menu bar and the find bar, above the page.
+    gtk_box_reorder_child(GTK_BOX(box_), infoBar, menuBar_ != nullptr ? 2 : 1);
+    gtk_widget_show_all(infoBar);
+    bar_ = infoBar;
+    barChoice_ = std::move(onChoice);
+}
+
+void AppWindow::hideBar() {
+    retireBar();
+}
+
+void AppWindow::retireBar() {
+    barChoice_ = nullptr;
+    if (bar_ == nullptr) {
+        return;
+    }
+    GtkWidget* bar = bar_;
+    bar_ = nullptr;
+    g_signal_handlers_disconnect_by_data(bar, this);
+    gtk_widget_hide(bar);
+    // A choice may show the next bar from inside the old one's response: destroyed later.
+    g_idle_add(
+        [](gpointer widget) -> gboolean {
+            gtk_widget_destroy(GTK_WIDGET(widget));
+            g_object_unref(widget);
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(bar));
+}
+
+void AppWindow::onBarResponse(GtkInfoBar*, gint response, gpointer self) {
+    auto* window = static_cast<AppWindow*>(self);
+    auto choice = std::move(window->barChoice_);
+    window->retireBar();
+    if (response < 0 || !choice) {
+        return;
+    }
+    try {
+        choice(static_cast<std::size_t>(response));
+    } catch (const std::exception& error) {
+        log(std::string("window: the bar's choice failed: ") + error.what());
+    }
 }
 
 void AppWindow::setMenuBar(GtkWidget* menuBar, GtkAccelGroup* accelerators) {

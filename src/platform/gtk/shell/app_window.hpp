@@ -5,7 +5,9 @@
 #include "platform/gtk/shell/find_bar.hpp"
 #include "platform/gtk/shell/frame_store.hpp"
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <gtk/gtk.h>
 #include <memory>
 #include <optional>
@@ -59,6 +61,8 @@ public:
     void setContentView(std::shared_ptr<platform::WebView> view) override;
     void center() override;
     void makeKeyAndOrderFront() override;
+    void showBar(platform::Bar bar, std::function<void(std::size_t button)> onChoice) override;
+    void hideBar() override;
 
     GtkWindow* window() const { return GTK_WINDOW(window_.get()); }
     bool isVisible() const { return gtk_widget_get_visible(window_.get()) != FALSE; }
@@ -80,6 +84,9 @@ private:
     static gboolean onFocusIn(GtkWidget* widget, GdkEvent* event, gpointer self);
     static gboolean onKeyPress(GtkWidget* widget, GdkEventKey* event, gpointer self);
     static gboolean onWindowState(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
+    static void onBarResponse(GtkInfoBar* bar, gint response, gpointer self);
+    // Takes the bar out of sight; the widget goes once no signal of it runs any more.
+    void retireBar();
     bool handleKey(GdkEventKey* event);
     void frameChanged();
     void saveFrame();
@@ -93,6 +100,9 @@ private:
     GObjectPtr<GtkAccelGroup> accelerators_;
     std::shared_ptr<platform::WebView> content_;
     std::unique_ptr<FindBar> findBar_;
+    // The bar shown now, under the find bar, and what a press of one of its buttons does.
+    GtkWidget* bar_ = nullptr;
+    std::function<void(std::size_t)> barChoice_;
     double zoom_ = 1.0;
     platform::Rect frame_;
     // The frame the window has when neither maximised nor full screen: what is saved.

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "platform/gtk/glib/glib_ptr.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <glib/gstdio.h>
@@ -43,6 +44,25 @@ bool update(const std::filesystem::path& path, const std::function<void(GKeyFile
 }
 
 } // namespace
+
+platform::Rect fitFrame(const platform::Rect& frame, const platform::Rect& workArea) {
+    if (workArea.isEmpty()) {
+        return frame;
+    }
+    platform::Rect fitted = frame;
+    fitted.width = std::min(frame.width, workArea.width);
+    fitted.height = std::min(frame.height, workArea.height);
+    fitted.x = std::clamp(frame.x, workArea.x, workArea.maxX() - fitted.width);
+    fitted.y = std::clamp(frame.y, workArea.y, workArea.maxY() - fitted.height);
+    return fitted;
+}
+
+platform::Size fitMinSize(platform::Size size, const platform::Rect& workArea) {
+    if (workArea.isEmpty()) {
+        return size;
+    }
+    return platform::Size{std::min(size.width, workArea.width), std::min(size.height, workArea.height)};
+}
 
 std::optional<SavedFrame> FrameStore::load(const std::string& name) const {
     KeyFile keyFile;

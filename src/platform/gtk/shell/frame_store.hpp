@@ -16,6 +16,12 @@ struct SavedFrame {
     WindowState state = WindowState::Normal;
 };
 
+// `frame` made to fit `workArea`: no larger than it, then moved (not shrunk further) until it
+// lies wholly inside. A work area of no size leaves the frame as it is.
+platform::Rect fitFrame(const platform::Rect& frame, const platform::Rect& workArea);
+// A minimum window size no larger than `workArea`, so that the window can always fit it.
+platform::Size fitMinSize(platform::Size size, const platform::Rect& workArea);
+
 // The backend's own state in a small key file: window frames, one group per name, and the page
 // zoom of the application's views.
 class FrameStore {

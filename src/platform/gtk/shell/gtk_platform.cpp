@@ -1,5 +1,6 @@
 #include "platform/gtk/shell/gtk_platform.hpp"
 
+#include "base/log.hpp"
 #include "platform/gtk/desktop/bundle.hpp"
 #include "platform/gtk/desktop/command_line.hpp"
 #include "platform/gtk/desktop/journal_log.hpp"
@@ -29,8 +30,10 @@ public:
     std::filesystem::path caches() const override { return g_get_user_cache_dir(); }
 };
 
-// Linux wording: no Mac, and the system's own installer for Debian packages.
+// Linux wording: no Mac, and the desktop's package installer for Debian packages of this
+// machine's architecture, which must have accepted the package before the page hears of it.
 platform::Flavour linuxFlavour() {
+    const std::string architecture = VANTEL_DEBIAN_ARCH;
     return {
         {"Vantel didn't answer. Check this computer is online, then try again.",
          "The download didn't finish. Check this computer is online, then try again.",
@@ -38,9 +41,14 @@ platform::Flavour linuxFlavour() {
          "The system's installer is opening: follow its steps to install the new version. {appName} closes "
          "now; open it again once the installation has finished.",
          "The system's installer didn't open the new version.",
+         "No installer on this computer took the new version. It is kept at {package} until {appName} "
+         "starts again; to install it, run: sudo apt install {quotedPackage}",
          "copied this computer's settings from {legacyName}'s folder",
          "set this computer's settings to {door}"},
-        platform::PackageFormat::DebianPackage};
+        platform::PackageFormat::DebianPackage,
+        architecture.empty() ? std::nullopt : std::optional(architecture),
+        platform::InstallerHandOver::BeforeReply,
+        platform::UnpackagedSettings::BesideHelperWhenWritable};
 }
 
 class ThreadWorkQueue final : public platform::WorkQueue {
@@ -119,6 +127,9 @@ makeGtkPlatform(const std::filesystem::path& bundleRoot, std::vector<std::string
         return std::move(*error);
     }
     auto& opened = std::get<std::unique_ptr<PlistBundle>>(bundle);
+    for (const auto& note : opened->notes()) {
+        log(note);
+    }
     // Before GTK starts: the program name becomes the windows' class, which desktop entries
     // match (StartupWMClass), and the application name is what docks and accessibility tools say.
     const std::string id = opened->applicationId();
@@ -180,6 +191,9 @@ namespace vantel::platform {
 Started makePlatform(int argc, char** argv) {
     gtk::installJournalLog(STDERR_FILENO);
     std::vector<std::string> arguments(argv, argv + argc);
+    // A link's query may carry what only the console should see; the copy above is all that
+    // needs it.
+    gtk::hideLinkQueries(argc, argv);
     const std::vector<std::string> given(arguments.empty() ? arguments.begin() : arguments.begin() + 1,
                                          arguments.end());
     const gtk::CommandLine line = gtk::parseCommandLine(given);

@@ -23,8 +23,7 @@ LinuxMenuItem item(std::string title, WindowCommand command, std::vector<Shortcu
 
 // The model's key equivalent with Ctrl for the command key.
 std::vector<Shortcut> modelShortcut(const platform::MenuItem& item) {
-    if (item.action == platform::MenuAction::Hide || item.key.size() != 1 ||
-        std::isalnum(static_cast<unsigned char>(item.key[0])) == 0) {
+    if (item.key.size() != 1 || std::isalnum(static_cast<unsigned char>(item.key[0])) == 0) {
         return {};
     }
     const auto letter = static_cast<unsigned char>(item.key[0]);
@@ -64,6 +63,10 @@ std::vector<LinuxMenu> linuxMenus(const platform::MenuBar& model, const std::str
                 converted.items.push_back(separator());
                 continue;
             }
+            // Linux desktops have no hiding of an application's windows as one.
+            if (each.action == platform::MenuAction::Hide) {
+                continue;
+            }
             std::optional<MenuCommand> command;
             if (each.action) {
                 command = *each.action;
@@ -79,10 +82,9 @@ std::vector<LinuxMenu> linuxMenus(const platform::MenuBar& model, const std::str
     };
     if (auto application = withAction(platform::MenuAction::Quit); application != menus.end()) {
         auto& items = application->items;
-        // Before Hide and Quit, which end the menu.
+        // Before Quit, which ends the menu.
         auto at = std::find_if(items.begin(), items.end(), [](const LinuxMenuItem& each) {
-            return each.command && (*each.command == MenuCommand{platform::MenuAction::Hide} ||
-                                    *each.command == MenuCommand{platform::MenuAction::Quit});
+            return each.command && *each.command == MenuCommand{platform::MenuAction::Quit};
         });
         const std::vector<LinuxMenuItem> added{
             separator(),

@@ -50,7 +50,7 @@ struct LinuxMenu {
 };
 
 // The model's menus as a Linux desktop shows them: the command key is Ctrl (an upper-case
-// letter adds Shift), "Hide" has no key (the desktop has no hiding of applications; Ctrl+H is
+// letter adds Shift), "Hide" is left out (the desktop has no hiding of applications; Ctrl+H is
 // the page's), and the commands users of a web-app shell expect are added: print and close
 // window in the application menu, zoom, find, history and full screen in the View menu, and a
 // Help menu with the About window. `applicationName` titles the application menu and About.

@@ -114,6 +114,9 @@ void registerOwnPages(WebKitWebContext* context, const std::filesystem::path& fo
 ConsoleLoads::ConsoleLoads(WebKitWebView* view, GtkProgressBar* progress,
                            std::function<void(const platform::Request&)> load)
     : view_(view), progress_(progress), load_(std::move(load)) {
+    // Set from the bundle's name before the application starts.
+    const char* name = g_get_application_name();
+    appName_ = name != nullptr && *name != '\0' ? name : "HX Vantel";
     registry()[view_] = this;
     connections_.push_back(connectSignal(view_, "load-changed", &ConsoleLoads::onLoadChanged, this));
     connections_.push_back(connectSignal(view_, "load-failed", &ConsoleLoads::onLoadFailed, this));
@@ -313,10 +316,13 @@ gboolean ConsoleLoads::onLoadFailed(WebKitWebView*, WebKitLoadEvent, const char*
     try {
         loads->awaiting_ = false;
         const FailureKind kind = classifyLoadError(error);
+        // A refused or interrupted load leaves the page the user sees, never the engine's own
+        // error page in its place.
         if (kind.weight == FailureWeight::Ignore) {
-            return FALSE;
+            return TRUE;
         }
         loads->cancelTimer(loads->watchdog_);
+        loads->certificateProblem_.clear();
         loads->failed(uri != nullptr ? uri : "", kind.failure, 0, error != nullptr ? error->message : "");
     } catch (const std::exception& failure) {
         log(std::string("console window: ") + failure.what());
@@ -324,15 +330,16 @@ gboolean ConsoleLoads::onLoadFailed(WebKitWebView*, WebKitLoadEvent, const char*
     return TRUE;
 }
 
-gboolean ConsoleLoads::onTlsFailed(WebKitWebView*, const char* uri, GTlsCertificate*, GTlsCertificateFlags,
-                                   gpointer self) {
+gboolean ConsoleLoads::onTlsFailed(WebKitWebView*, const char* uri, GTlsCertificate*,
+                                   GTlsCertificateFlags errors, gpointer self) {
     auto* loads = static_cast<ConsoleLoads*>(self);
     try {
         loads->awaiting_ = false;
         loads->cancelTimer(loads->watchdog_);
+        loads->certificateProblem_ = certificateProblem(errors);
         // No exception is ever allowed for the certificate: the page offers only "Try again".
         loads->failed(uri != nullptr ? uri : "", LoadFailure::NotPrivate, 0,
-                      "The server's certificate is not trusted.");
+                      "The server's certificate is not trusted: " + loads->certificateProblem_ + ".");
     } catch (const std::exception& failure) {
         log(std::string("console window: ") + failure.what());
     }
@@ -364,12 +371,17 @@ void ConsoleLoads::failed(const std::string& uri, LoadFailure failure, int statu
         },
         this);
 
+    if (atPlaceholderConsole(*address)) {
+        failure = LoadFailure::NoConsoleSet;
+    }
     facts_ = ErrorPageFacts{failure,
                             shownAddress(*address),
                             address->host().value_or(""),
                             status,
                             detail,
-                            "in " + std::to_string(delay.count()) + " seconds (at " + clockTime(delay) + ")"};
+                            "in " + std::to_string(delay.count()) + " seconds (at " + clockTime(delay) + ")",
+                            appName_,
+                            failure == LoadFailure::NotPrivate ? certificateProblem_ : std::string()};
     log("console page not loaded: " + facts_.address + ": " + detail);
     ownUri_ = std::string(ownPageScheme) + "://page/" + std::to_string(++ownSerial_);
     webkit_web_view_load_uri(view_, ownUri_.c_str());

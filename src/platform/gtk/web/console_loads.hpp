@@ -98,6 +98,10 @@ private:
     guint watchdog_ = 0;
     guint retryTimer_ = 0;
     guint progressDelay_ = 0;
+    // The application's name as the desktop knows it, which the error page speaks of.
+    std::string appName_;
+    // What the engine found wrong with the certificate of the latest refused load.
+    std::string certificateProblem_;
     // The window's title before "Loading…" was added, while it is shown.
     std::optional<std::string> titleBefore_;
     std::string loadingTitle_;

@@ -96,16 +96,54 @@ std::filesystem::path downloadFolder() {
     return g_get_home_dir();
 }
 
+std::string folderShownAs(const std::filesystem::path& folder, const std::filesystem::path& home) {
+    if ((folder / "").lexically_normal() == (home / "").lexically_normal()) {
+        return "your home folder";
+    }
+    const GCharPtr name(g_filename_display_basename((folder / "").parent_path().c_str()));
+    return name ? std::string(name.get()) : folder.string();
+}
+
+std::string progressText(std::uint64_t received, std::uint64_t total, bool started) {
+    if (!started) {
+        return "Waiting for the server\u2026";
+    }
+    const GCharPtr got(g_format_size(received));
+    if (total == 0 || received > total) {
+        return got.get();
+    }
+    const GCharPtr of(g_format_size(total));
+    return std::string(got.get()) + " of " + of.get() + " (" + std::to_string(received * 100 / total) + " %)";
+}
+
 struct Downloads::Entry {
-    Downloads* owner = nullptr;
+    Entry(Downloads& of, guint32 numbered, WebKitDownload* started)
+        : owner(of), number(numbered), download(GObjectPtr<WebKitDownload>::retain(started)) {}
+    Downloads& owner;
     guint32 number = 0;
     GObjectPtr<WebKitDownload> download;
     std::filesystem::path destination;
     std::string name;
     std::string failure;
     bool failed = false;
+    // The user's Cancel ended it.
+    bool cancelled = false;
+    std::uint64_t received = 0;
+    // When the progress was last told (monotonic microseconds).
+    gint64 toldAt = 0;
     std::vector<SignalConnection> connections;
 };
+
+namespace {
+
+// The progress notification is replaced at most this often.
+constexpr gint64 progressIntervalUs = G_USEC_PER_SEC;
+
+std::string notificationId(guint32 number) {
+    return "download-" + std::to_string(number);
+}
+
+} // namespace
 
 Downloads::Downloads(WebKitWebContext* context) {
     startedConnection_ = connectSignal(context, "download-started", &Downloads::onStarted, this);
@@ -113,10 +151,22 @@ Downloads::Downloads(WebKitWebContext* context) {
 
 Downloads::~Downloads() {
     startedConnection_.disconnect();
+    // Nothing of a download under way outlives its entry: its handlers go first, then the
+    // download itself and its unfinished file.
+    const auto running = std::move(running_);
+    for (const auto& [number, entry] : running) {
+        entry->connections.clear();
+        webkit_download_cancel(entry->download.get());
+        if (!entry->destination.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove(entry->destination, ignored);
+        }
+    }
     if (actionsInstalled_) {
         if (GApplication* application = g_application_get_default(); application != nullptr) {
-            g_action_map_remove_action(G_ACTION_MAP(application), "open-download");
-            g_action_map_remove_action(G_ACTION_MAP(application), "show-download");
+            for (const char* name : {"open-download", "show-download", "cancel-download"}) {
+                g_action_map_remove_action(G_ACTION_MAP(application), name);
+            }
         }
     }
 }
@@ -136,12 +186,15 @@ void Downloads::started(WebKitDownload* download) {
         webkit_download_cancel(download);
         return;
     }
-    auto entry =
-        new Entry{this, ++next_, GObjectPtr<WebKitDownload>::retain(download), {}, {}, {}, false, {}};
+    const guint32 number = ++next_;
+    auto entry = std::make_unique<Entry>(*this, number, download);
+    Entry* data = entry.get();
     entry->connections.push_back(
-        connectSignal(download, "decide-destination", &Downloads::onDecideDestination, entry));
-    entry->connections.push_back(connectSignal(download, "failed", &Downloads::onFailed, entry));
-    entry->connections.push_back(connectSignal(download, "finished", &Downloads::onFinished, entry));
+        connectSignal(download, "decide-destination", &Downloads::onDecideDestination, data));
+    entry->connections.push_back(connectSignal(download, "received-data", &Downloads::onReceivedData, data));
+    entry->connections.push_back(connectSignal(download, "failed", &Downloads::onFailed, data));
+    entry->connections.push_back(connectSignal(download, "finished", &Downloads::onFinished, data));
+    running_[number] = std::move(entry);
 }
 
 gboolean Downloads::onDecideDestination(WebKitDownload* download, const char* suggested, gpointer data) {
@@ -176,11 +229,35 @@ gboolean Downloads::onDecideDestination(WebKitDownload* download, const char* su
         }
         webkit_download_set_allow_overwrite(download, TRUE);
         webkit_download_set_destination(download, fileUri(entry->destination).c_str());
+        entry->owner.tellProgress(*entry);
     } catch (const std::exception& error) {
         entry->failure = error.what();
         webkit_download_cancel(download);
     }
     return TRUE;
+}
+
+void Downloads::onReceivedData(WebKitDownload*, guint64 length, gpointer data) {
+    auto* entry = static_cast<Entry*>(data);
+    try {
+        const bool first = entry->received == 0;
+        entry->received += length;
+        if (first || g_get_monotonic_time() - entry->toldAt >= progressIntervalUs) {
+            entry->owner.tellProgress(*entry);
+        }
+    } catch (const std::exception& error) {
+        log(std::string("download: ") + error.what());
+    }
+}
+
+void Downloads::tellProgress(Entry& entry) {
+    installActions();
+    entry.toldAt = g_get_monotonic_time();
+    WebKitURIResponse* response = webkit_download_get_response(entry.download.get());
+    const std::uint64_t total = response != nullptr ? webkit_uri_response_get_content_length(response) : 0;
+    sendNotification(notificationId(entry.number), "Downloading " + entry.name,
+                     progressText(entry.received, total, entry.received > 0),
+                     {{"Cancel", "cancel-download", entry.number}});
 }
 
 void Downloads::onFailed(WebKitDownload*, GError* error, gpointer data) {
@@ -192,33 +269,48 @@ void Downloads::onFailed(WebKitDownload*, GError* error, gpointer data) {
 }
 
 void Downloads::onFinished(WebKitDownload*, gpointer data) {
-    std::unique_ptr<Entry> entry(static_cast<Entry*>(data));
-    Downloads& owner = *entry->owner;
+    auto* entry = static_cast<Entry*>(data);
+    Downloads& owner = entry->owner;
+    const auto found = owner.running_.find(entry->number);
+    if (found == owner.running_.end()) {
+        return;
+    }
+    // Ends with this handler: its handlers go with it; the signal's emission keeps the
+    // download alive meanwhile.
+    const std::unique_ptr<Entry> ending = std::move(found->second);
+    owner.running_.erase(found);
     try {
-        owner.installActions();
-        const std::string name = entry->name.empty() ? std::string("A file") : entry->name;
-        const std::string id = "download-" + std::to_string(entry->number);
-        if (entry->failed) {
-            if (!entry->destination.empty()) {
-                std::error_code ignored;
-                std::filesystem::remove(entry->destination, ignored);
-            }
-            log("download failed: " + name + ": " + entry->failure);
-            sendNotification(id, "Download failed", name + " was not downloaded: " + entry->failure + ".");
-        } else {
-            owner.saved_[entry->number] = entry->destination;
-            const std::string shown = entry->destination.filename().string();
-            log("download saved: " + entry->destination.string());
-            sendNotification(id, "Download finished",
-                             shown + " was saved in " + entry->destination.parent_path().filename().string() +
-                                 ".",
-                             {{"Open", "open-download", entry->number},
-                              {"Show in folder", "show-download", entry->number}});
-        }
+        owner.finished(*ending);
     } catch (const std::exception& error) {
         log(std::string("download: ") + error.what());
     }
-    // The handlers go with the entry; the signal's emission keeps the download alive meanwhile.
+}
+
+void Downloads::finished(Entry& entry) {
+    installActions();
+    const std::string name = entry.name.empty() ? std::string("A file") : entry.name;
+    const std::string id = notificationId(entry.number);
+    if (entry.failed) {
+        if (!entry.destination.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove(entry.destination, ignored);
+        }
+        if (entry.cancelled) {
+            log("download cancelled: " + name);
+            sendNotification(id, "Download cancelled", name + " was not downloaded.");
+            return;
+        }
+        log("download failed: " + name + ": " + entry.failure);
+        sendNotification(id, "Download failed", name + " was not downloaded: " + entry.failure + ".");
+        return;
+    }
+    saved_[entry.number] = entry.destination;
+    log("download saved: " + entry.destination.string());
+    sendNotification(
+        id, "Download finished",
+        entry.destination.filename().string() + " was saved in " +
+            folderShownAs(entry.destination.parent_path(), g_get_home_dir()) + ".",
+        {{"Open", "open-download", entry.number}, {"Show in folder", "show-download", entry.number}});
 }
 
 void Downloads::installActions() {
@@ -227,19 +319,39 @@ void Downloads::installActions() {
         return;
     }
     actionsInstalled_ = true;
-    for (const char* name : {"open-download", "show-download"}) {
+    for (const char* name : {"open-download", "show-download", "cancel-download"}) {
         GSimpleAction* action = g_simple_action_new(name, G_VARIANT_TYPE_UINT32);
         const auto activate = +[](GSimpleAction* activated, GVariant* parameter, gpointer self) {
             if (parameter == nullptr || !g_variant_is_of_type(parameter, G_VARIANT_TYPE_UINT32)) {
                 return;
             }
-            const bool inFolder = std::string_view(g_action_get_name(G_ACTION(activated))) == "show-download";
-            static_cast<Downloads*>(self)->open(g_variant_get_uint32(parameter), inFolder);
+            try {
+                static_cast<Downloads*>(self)->activate(g_action_get_name(G_ACTION(activated)),
+                                                        g_variant_get_uint32(parameter));
+            } catch (const std::exception& error) {
+                log(std::string("download: ") + error.what());
+            }
         };
         g_signal_connect(action, "activate", G_CALLBACK(activate), this);
         g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(action));
         g_object_unref(action);
     }
+}
+
+void Downloads::activate(const char* action, guint32 number) {
+    const std::string_view name(action);
+    if (name != "cancel-download") {
+        open(number, name == "show-download");
+        return;
+    }
+    // The number comes from whoever activated the action; only a download under way is ended.
+    const auto found = running_.find(number);
+    if (found == running_.end()) {
+        return;
+    }
+    found->second->cancelled = true;
+    // May finish the download, and free its entry, before it returns.
+    webkit_download_cancel(found->second->download.get());
 }
 
 void Downloads::open(guint32 number, bool inFolder) {

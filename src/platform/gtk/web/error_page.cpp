@@ -1,5 +1,7 @@
 #include "platform/gtk/web/error_page.hpp"
 
+#include "rules/config.hpp"
+
 #include <algorithm>
 #include <array>
 #include <gio/gio.h>
@@ -18,7 +20,7 @@ struct Words {
     const char* advice;
 };
 
-// Placeholders: {host}, {status}.
+// Placeholders: {host}, {status}, {name} (the application's), {certificate} (what was wrong).
 Words wordsFor(LoadFailure failure) {
     switch (failure) {
     case LoadFailure::Refused:
@@ -34,13 +36,13 @@ Words wordsFor(LoadFailure failure) {
             "Check that this computer is connected to the network, or to the VPN the console needs, then try "
             "again."};
     case LoadFailure::NotPrivate:
-        return {"Your connection is not private",
-                "The certificate of {host} cannot be trusted, so HX Vantel did not open the console. Someone "
-                "may be "
-                "trying to read what you send, or the console is set up wrongly.",
-                "Nothing was sent. Ask the console's administrator to check its certificate. If you are on a "
-                "public "
-                "network, try another one."};
+        return {
+            "Your connection is not private",
+            "The certificate of {host} cannot be trusted: {certificate}. {name} did not open the console. "
+            "Someone may be trying to read what you send, or the console is set up wrongly.",
+            "Nothing was sent. Ask the console's administrator to check its certificate. If you are on a "
+            "public "
+            "network, try another one."};
     case LoadFailure::TimedOut:
         return {"The console is taking too long", "{host} did not answer within 60 seconds.",
                 "The console or your network may be very slow right now. Try again in a little while."};
@@ -50,7 +52,14 @@ Words wordsFor(LoadFailure failure) {
                 "This is not on your side. Try again in a few minutes."};
     case LoadFailure::Offline:
         return {"You are not connected", "This computer has no network connection to {host}.",
-                "Connect to the network; HX Vantel tries again as soon as the network comes back."};
+                "Connect to the network; {name} tries again as soon as the network comes back."};
+    case LoadFailure::NoConsoleSet:
+        return {"This copy has no console set",
+                "{host} is only the placeholder {name} was built with, not a console, so the network is not "
+                "to blame.",
+                "An administrator sets the console for every user of this computer in "
+                "/etc/hx-vantel/bundle.conf (VantelDoor=https://console.example.com under [Bundle]), then "
+                "starts {name} again."};
     case LoadFailure::Other:
         break;
     }
@@ -104,6 +113,29 @@ FailureKind classifyLoadError(const GError* error) {
         }
     }
     return {FailureWeight::Show, LoadFailure::Other};
+}
+
+std::string certificateProblem(unsigned flags) {
+    static constexpr std::pair<GTlsCertificateFlags, const char*> problems[] = {
+        {G_TLS_CERTIFICATE_BAD_IDENTITY, "it was made out to another name"},
+        {G_TLS_CERTIFICATE_UNKNOWN_CA, "its issuer is not one this computer trusts"},
+        {G_TLS_CERTIFICATE_EXPIRED, "its dates are past: it has expired"},
+        {G_TLS_CERTIFICATE_NOT_ACTIVATED, "its dates are ahead: it is not valid yet"},
+        {G_TLS_CERTIFICATE_REVOKED, "it has been revoked"},
+        {G_TLS_CERTIFICATE_INSECURE, "it uses an insecure algorithm"},
+    };
+    std::string text;
+    for (const auto& [flag, words] : problems) {
+        if ((flags & flag) != 0) {
+            text += (text.empty() ? "" : " and ") + std::string(words);
+        }
+    }
+    return text.empty() ? "it could not be checked" : text;
+}
+
+bool atPlaceholderConsole(const Url& address) {
+    return AppRules::defaultDoorIsPlaceholder() &&
+           AppRules::origin(address) == AppRules::origin(AppRules::defaultDoor());
 }
 
 std::string shownAddress(const Url& address) {
@@ -161,10 +193,14 @@ std::string renderErrorPage(std::string_view html, std::string_view css, const E
     const Words words = wordsFor(facts.failure);
     const auto fill = [&](const char* text) {
         std::string filled = replaceAll(text, "{host}", facts.host.empty() ? "The console" : facts.host);
-        return replaceAll(std::move(filled), "{status}", std::to_string(facts.status));
+        filled = replaceAll(std::move(filled), "{status}", std::to_string(facts.status));
+        filled = replaceAll(std::move(filled), "{name}", facts.appName);
+        return replaceAll(std::move(filled), "{certificate}",
+                          facts.certificateProblem.empty() ? "it could not be checked"
+                                                           : facts.certificateProblem);
     };
     const std::string retry = facts.retry.empty() ? std::string()
-                                                  : "HX Vantel tries again by itself " + facts.retry +
+                                                  : facts.appName + " tries again by itself " + facts.retry +
                                                         ", or as soon as the network changes.";
     // The style sheet is ours and goes in as it is; every other text is escaped.
     const std::pair<std::string_view, std::string> values[] = {

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "platform/gtk/desktop/notifications.hpp"
 #include "platform/gtk/glib/main_queue.hpp"
+#include "platform/gtk/web/context_menu.hpp"
 #include "platform/gtk/webext/messages.hpp"
 
 #include <algorithm>
@@ -18,7 +19,7 @@ platform::NavigationAction toNavigationAction(WebKitNavigationAction* action) {
         return result;
     }
     // WebKitGTK does not say which frame a navigation targets; whether the user started it, it
-    // does (the view fills in the frame of the user's input then).
+    // does (the view finds out who asked, web_navigation.cpp).
     result.frame = platform::NavigationFrame::Unknown;
     result.gesture = webkit_navigation_action_is_user_gesture(action) ? platform::UserGesture::Yes
                                                                       : platform::UserGesture::No;
@@ -100,6 +101,9 @@ GtkWebView::GtkWebView(std::shared_ptr<EngineCore> core, const platform::Rect& f
     webkit_settings_set_enable_page_cache(settings_.get(), FALSE);
     webkit_settings_set_enable_developer_extras(settings_.get(), FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings_.get(), FALSE);
+    // Windows a script opens after a timer or an awaited fetch reach the UI delegate, which
+    // judges every one of them.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings_.get(), TRUE);
     if (!applicationName_.empty()) {
         const std::string agent =
             std::string(webkit_settings_get_user_agent(settings_.get())) + " " + applicationName_;
@@ -108,6 +112,7 @@ GtkWebView::GtkWebView(std::shared_ptr<EngineCore> core, const platform::Rect& f
     webkit_web_view_set_settings(view_.get(), settings_.get());
     ++core_->views;
 
+    questions_ = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
     overlay_ = GObjectPtr<GtkWidget>::adopt(gtk_overlay_new());
     gtk_container_add(GTK_CONTAINER(overlay_.get()), GTK_WIDGET(view_.get()));
     gtk_widget_show(GTK_WIDGET(view_.get()));
@@ -123,6 +128,9 @@ GtkWebView::GtkWebView(std::shared_ptr<EngineCore> core, const platform::Rect& f
     }
 
     connections_.push_back(connectSignal(view_.get(), "decide-policy", &GtkWebView::onDecidePolicy, this));
+    for (const char* press : {"button-press-event", "key-press-event", "touch-event"}) {
+        connections_.push_back(connectSignal(view_.get(), press, &GtkWebView::onPress, this));
+    }
     connections_.push_back(connectSignal(view_.get(), "create", &GtkWebView::onCreate, this));
     connections_.push_back(connectSignal(view_.get(), "ready-to-show", &GtkWebView::onReadyToShow, this));
     connections_.push_back(
@@ -133,9 +141,18 @@ GtkWebView::GtkWebView(std::shared_ptr<EngineCore> core, const platform::Rect& f
         connectSignal(view_.get(), "show-notification", &GtkWebView::onShowNotification, this));
     connections_.push_back(
         connectSignal(view_.get(), "web-process-terminated", &GtkWebView::onWebProcessTerminated, this));
+    connections_.push_back(connectSignal(view_.get(), "context-menu", &GtkWebView::onContextMenu, this));
 }
 
 GtkWebView::~GtkWebView() {
+    g_cancellable_cancel(questions_.get());
+    for (auto& [serial, held] : held_) {
+        if (held.timer != 0) {
+            g_source_remove(held.timer);
+        }
+        webkit_policy_decision_ignore(held.decision.get());
+    }
+    held_.clear();
     endRelay();
     --core_->views;
     connections_.clear();
@@ -143,7 +160,9 @@ GtkWebView::~GtkWebView() {
 }
 
 void GtkWebView::setInspectable(bool inspectable) {
-    webkit_settings_set_enable_developer_extras(settings_.get(), inspectable ? TRUE : FALSE);
+    // Users of a release build never meet the engine's developer tools unless they ask for them.
+    const bool on = inspectable && developerToolsWanted();
+    webkit_settings_set_enable_developer_extras(settings_.get(), on ? TRUE : FALSE);
 }
 
 void GtkWebView::setNavigationDelegate(std::weak_ptr<platform::NavigationDelegate> delegate) {
@@ -174,6 +193,7 @@ void GtkWebView::load(const platform::Request& request) {
     if (loads_) {
         loads_->willLoad(request);
     }
+    ownLoad_ = webkit_uri_request_get_uri(uriRequest.get());
     webkit_web_view_load_request(view_.get(), uriRequest.get());
 }
 
@@ -292,26 +312,24 @@ bool GtkWebView::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisi
         use ? webkit_policy_decision_use(decision) : webkit_policy_decision_ignore(decision);
         return true;
     }
-    const auto delegate = navigationDelegate_.lock();
-    if (!delegate) {
+    if (navigationDelegate_.expired()) {
         return false;
     }
     // Copied now: deciding may change the request, which frees the text `uri` points to.
-    const std::string refusedUri = uri != nullptr ? uri : "";
+    std::string asked = uri != nullptr ? uri : "";
     auto action = toNavigationAction(navigationAction);
-    // A navigation the user started belongs to the frame the user's latest input went to, as
-    // the extension reports it before the engine asks.
-    if (action.gesture == platform::UserGesture::Yes && lastUserInput_) {
-        action.frame = *lastUserInput_;
+    if (explainByLink(action)) {
+        decideNavigation(decision, action, asked);
+        return true;
     }
-    if (delegate->decidePolicy(*this, action) == platform::NavigationPolicy::Allow) {
-        webkit_policy_decision_use(decision);
-    } else {
-        if (loads_ && uri != nullptr) {
-            loads_->loadRefused(refusedUri);
-        }
-        webkit_policy_decision_ignore(decision);
+    // What this view loads itself goes to its main frame.
+    if (!ownLoad_.empty() && asked == ownLoad_) {
+        ownLoad_.clear();
+        action.frame = platform::NavigationFrame::Main;
+        decideNavigation(decision, action, asked);
+        return true;
     }
+    holdForChildFrames(decision, std::move(action), std::move(asked));
     return true;
 }
 
@@ -331,7 +349,13 @@ GtkWidget* GtkWebView::create(WebKitNavigationAction* action) {
     }
     auto configuration = std::make_shared<GtkWebViewConfiguration>(
         core_, group_, GObjectPtr<WebKitWebView>::retain(view_.get()), applicationName_);
-    const auto view = delegate->createWebView(*this, configuration, toNavigationAction(action));
+    // No wait is possible here. Only a document that runs scripts can open a window no link
+    // click explains: without one in a sub-frame, the main frame asked.
+    auto asked = toNavigationAction(action);
+    if (!explainByLink(asked) && !scriptFrames_) {
+        asked.frame = platform::NavigationFrame::Main;
+    }
+    const auto view = delegate->createWebView(*this, configuration, asked);
     if (!view) {
         return nullptr;
     }
@@ -392,11 +416,93 @@ void GtkWebView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminat
         auto* view = static_cast<GtkWebView*>(self);
         // The page's next web process asks for a socket of its own.
         view->endRelay();
+        view->scriptFrames_ = false;
         if (const auto delegate = view->navigationDelegate_.lock()) {
             delegate->webContentEnded(*view);
         }
     } catch (const std::exception& error) {
         log(std::string("web view: end of the web process not handled: ") + error.what());
+    }
+}
+
+gboolean GtkWebView::onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                   WebKitHitTestResult* hit, gpointer self) {
+    try {
+        static_cast<GtkWebView*>(self)->contextMenu(menu, hit);
+    } catch (const std::exception& error) {
+        // Better no menu than the engine's own, which offers what leads nowhere here.
+        log(std::string("web view: context menu not shown: ") + error.what());
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void GtkWebView::contextMenu(WebKitContextMenu* menu, WebKitHitTestResult* hit) {
+    const std::string link = webkit_hit_test_result_context_is_link(hit) != FALSE &&
+                                     webkit_hit_test_result_get_link_uri(hit) != nullptr
+                                 ? webkit_hit_test_result_get_link_uri(hit)
+                                 : "";
+    std::vector<GObjectPtr<WebKitContextMenuItem>> items;
+    std::vector<WebKitContextMenuAction> actions;
+    for (GList* each = webkit_context_menu_get_items(menu); each != nullptr; each = each->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(each->data);
+        items.push_back(GObjectPtr<WebKitContextMenuItem>::retain(item));
+        actions.push_back(webkit_context_menu_item_is_separator(item) != FALSE
+                              ? WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION
+                              : webkit_context_menu_item_get_stock_action(item));
+    }
+    const auto entries =
+        contextMenuEntries(actions, linkKind(link.c_str(), webkit_web_view_get_uri(view_.get())),
+                           webkit_settings_get_enable_developer_extras(settings_.get()) != FALSE);
+    webkit_context_menu_remove_all(menu);
+    for (const ContextMenuEntry& entry : entries) {
+        switch (entry.kind) {
+        case ContextMenuEntry::Kind::Engine:
+            webkit_context_menu_append(menu, items[entry.engineIndex].get());
+            break;
+        case ContextMenuEntry::Kind::CopyLinkAddress:
+            webkit_context_menu_append(
+                menu, webkit_context_menu_item_new_from_stock_action_with_label(
+                          WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD, "Copy Link Address"));
+            break;
+        case ContextMenuEntry::Kind::OpenInBrowser: {
+            struct Target {
+                std::weak_ptr<GtkWebView> view;
+                std::string link;
+            };
+            const auto action =
+                GObjectPtr<GSimpleAction>::adopt(g_simple_action_new("open-in-browser", nullptr));
+            g_signal_connect_data(
+                action.get(), "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                    const auto* target = static_cast<const Target*>(data);
+                    if (const auto view = target->view.lock()) {
+                        runGuarded([&] { view->openLinkInBrowser(target->link); }, "context menu");
+                    }
+                }),
+                new Target{weak_from_this(), link},
+                [](gpointer data, GClosure*) { delete static_cast<Target*>(data); }, GConnectFlags{});
+            webkit_context_menu_append(menu, webkit_context_menu_item_new_from_gaction(
+                                                 G_ACTION(action.get()), "Open Link in Browser", nullptr));
+            break;
+        }
+        }
+    }
+}
+
+void GtkWebView::openLinkInBrowser(const std::string& uri) {
+    const auto url = Url::parseEncoding(uri);
+    const auto delegate = navigationDelegate_.lock();
+    if (!url || !delegate) {
+        return;
+    }
+    platform::Request request;
+    request.url = *url;
+    platform::NavigationAction action;
+    action.request = std::move(request);
+    action.frame = platform::NavigationFrame::Main;
+    action.gesture = platform::UserGesture::Yes;
+    if (delegate->decidePolicy(*this, action) == platform::NavigationPolicy::Allow) {
+        load(*action.request);
     }
 }
 

@@ -27,10 +27,16 @@ struct EngineCore {
     bool processStarted = false;
     // Views alive now; WebKit cannot clear website data before the context has made one.
     int views = 0;
+    // The website data manager was asked for work, which starts the network process.
+    bool dataManagerUsed = false;
     // The relay's channel and the function its answers call; empty without a relay.
     std::string relayChannel;
     std::string relayFunction;
-    // Carries the relay's connections; made when the first page asks for its socket.
+    // Judges the opens that come on the pages' relay sockets.
+    std::weak_ptr<platform::RelayJudge> relayJudge;
+    // Carries the relay's connections; made, with these limits, when the first page asks for
+    // its socket.
+    relay::Limits relayLimits;
     std::unique_ptr<RelayThread> relay;
     void addChannel(const std::string& name);
 };
@@ -50,7 +56,8 @@ public:
     void setApplicationNameForUserAgent(const std::string& name) override { applicationName_ = name; }
     void addScriptMessageHandler(std::weak_ptr<platform::ScriptMessageHandler> handler,
                                  const std::string& name) override;
-    void setRelayChannel(const std::string& name, const std::string& function) override;
+    void setRelayChannel(const std::string& name, const std::string& function,
+                         std::weak_ptr<platform::RelayJudge> judge) override;
 
     const std::shared_ptr<ContentGroup>& group() const { return group_; }
     // The view a new window's view must be related to; null for an unrelated configuration.
@@ -84,10 +91,6 @@ public:
     void evaluateJavaScript(const std::string& script, std::function<void()> completion) override;
     void callFunction(const std::string& function, std::vector<std::vector<std::string>> calls,
                       const platform::FrameInfo& document) override;
-    std::shared_ptr<platform::RelayedSocket> relaySocket(const platform::FrameInfo& document,
-                                                         const std::string& id,
-                                                         const platform::Request& request,
-                                                         platform::RelayHooks hooks) override;
     platform::Rect frame() const override;
 
     // What goes into a window: the view with the progress bar over its top edge.
@@ -106,8 +109,25 @@ private:
     static gboolean onShowNotification(WebKitWebView* view, WebKitNotification* notification, gpointer self);
     static void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                        gpointer self);
+    static gboolean onContextMenu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event,
+                                  WebKitHitTestResult* hit, gpointer self);
+    void contextMenu(WebKitContextMenu* menu, WebKitHitTestResult* hit);
+    // "Open Link in Browser": the link goes to the navigation policy as the user's own choice of
+    // a main-frame link, which hands it to the system (or keeps it here, where it belongs here).
+    void openLinkInBrowser(const std::string& uri);
 
     bool decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    // Navigation questions (web_navigation.cpp): who asked, from the user's link clicks and the
+    // page's child frames, then the delegate's answer.
+    static gboolean onPress(GtkWidget* widget, GdkEvent* event, gpointer self);
+    void linkActivated(const messages::LinkActivation& activation);
+    // Fills in the link click that explains the action, if one does, and uses it up.
+    bool explainByLink(platform::NavigationAction& action);
+    void holdForChildFrames(WebKitPolicyDecision* decision, platform::NavigationAction action,
+                            std::string uri);
+    void decideHeld(std::uint64_t serial, platform::NavigationFrame frame);
+    void decideNavigation(WebKitPolicyDecision* decision, const platform::NavigationAction& action,
+                          const std::string& uri);
     GtkWidget* create(WebKitNavigationAction* action);
     void receive(WebKitUserMessage* message);
     void receiveScriptMessage(GVariant* parameters);
@@ -132,33 +152,47 @@ private:
     // The view this one was made related to (for a new window), compared only, never used.
     const void* relatedTo_ = nullptr;
     std::weak_ptr<platform::NavigationDelegate> navigationDelegate_;
-    // The frame the user's latest key or button press went to; none before the first.
-    std::optional<platform::NavigationFrame> lastUserInput_;
+    // Link clicks reported since the user's latest press, each until a navigation uses it.
+    struct LinkClick {
+        Url address;
+        platform::NavigationFrame frame = platform::NavigationFrame::Main;
+    };
+    std::vector<LinkClick> linkClicks_;
+    // Sub-frames of the page show documents that run scripts, as the extension last said.
+    bool scriptFrames_ = false;
+    // The address of the latest load(), until the engine asks about it: the main frame's.
+    std::string ownLoad_;
+    // Navigation questions waiting for the extension to say whether the page has child frames.
+    struct HeldDecision {
+        GObjectPtr<WebKitPolicyDecision> decision;
+        platform::NavigationAction action;
+        std::string uri;
+        guint timer = 0;
+    };
+    std::map<std::uint64_t, HeldDecision> held_;
+    std::uint64_t nextHeld_ = 0;
+    GObjectPtr<GCancellable> questions_;
     std::weak_ptr<platform::UIDelegate> uiDelegate_;
     // The relay socket of the page's current web process.
     std::shared_ptr<RelayPipe> relayPipe_;
-    // The Open being handed to the relay channel's handler right now.
-    struct PendingOpen {
-        std::shared_ptr<RelayPipe> pipe;
-        std::uint64_t serial = 0;
-        std::uint64_t document = 0;
-        std::string id;
-        bool accepted = false;
-    };
-    std::optional<PendingOpen> pendingOpen_;
     std::vector<SignalConnection> connections_;
 };
 
 class GtkWebsiteDataStore final : public platform::WebsiteDataStore {
 public:
-    GtkWebsiteDataStore(std::shared_ptr<EngineCore> core, WebKitWebsiteDataManager* manager)
-        : core_(std::move(core)), manager_(manager) {}
+    GtkWebsiteDataStore(std::shared_ptr<EngineCore> core, WebKitWebsiteDataManager* manager,
+                        std::filesystem::path cacheFolder)
+        : core_(std::move(core)), manager_(manager), cacheFolder_(std::move(cacheFolder)) {}
     void removeData(const std::vector<platform::WebsiteDataType>& types,
                     std::chrono::system_clock::time_point since, std::function<void()> completion) override;
 
 private:
+    // Clears by moving the engine's cache folders aside, when no engine process can hold them.
+    bool removeBeforeAnyProcess(unsigned mask);
+
     std::shared_ptr<EngineCore> core_;
     WebKitWebsiteDataManager* manager_;
+    std::filesystem::path cacheFolder_;
 };
 
 struct WebEngineFolders {
