@@ -179,8 +179,9 @@ public:
     // The open of connection `id` by `document` of `view`, offering the subprotocols `protocols`
     // as the page listed them ("a, b"; empty for none). `connection` is the owner's handle on it
     // if it is granted; a refused one is never carried.
-    virtual RelayVerdict judgeOpen(std::weak_ptr<WebView> view, const FrameInfo& document, const std::string& id,
-                                   const std::string& protocols, std::shared_ptr<RelayedSocket> connection) = 0;
+    virtual RelayVerdict judgeOpen(std::weak_ptr<WebView> view, const FrameInfo& document,
+                                   const std::string& id, const std::string& protocols,
+                                   std::shared_ptr<RelayedSocket> connection) = 0;
 };
 
 // What a page may ask to use.

@@ -174,21 +174,23 @@ void App::relayRequest(Json& request, const RelayDocument& from) {
         connection->second.task->send(platform::WebSocketMessage{kind, std::move(text)},
                                       [weak = weak_from_this(), &queue = system_.mainQueue(), key,
                                        sentOn](std::optional<platform::Error> error) {
-            if (!error || weak.expired()) {
-                return;
-            }
-            // A connection replaced under the same id meanwhile is not the one that failed.
-            queue.async([weak, key, sentOn] {
-                const auto app = weak.lock();
-                if (!app) {
-                    return;
-                }
-                const auto current = app->connections.find(key);
-                if (current != app->connections.end() && current->second.task == sentOn.lock()) {
-                    app->closed(key);
-                }
-            });
-        });
+                                          if (!error || weak.expired()) {
+                                              return;
+                                          }
+                                          // A connection replaced under the same id meanwhile is not the one
+                                          // that failed.
+                                          queue.async([weak, key, sentOn] {
+                                              const auto app = weak.lock();
+                                              if (!app) {
+                                                  return;
+                                              }
+                                              const auto current = app->connections.find(key);
+                                              if (current != app->connections.end() &&
+                                                  current->second.task == sentOn.lock()) {
+                                                  app->closed(key);
+                                              }
+                                          });
+                                      });
     } else if (*op == "close") {
         // The page's code and reason, checked as its script did; anything else closes normally.
         const std::string* data = textMember(request, "data");

@@ -66,7 +66,8 @@ relay::Step App::drive(const ConnectionKey& key, relay::Event event, std::uint64
     if (step.tellClosed) {
         // The helper's close frame reaches the page; any other end is a failure to it.
         delivery(key.id, "close",
-                 event == relay::Event::HelperEnded && close ? std::optional(webSocketCloseText(*close)) : std::nullopt,
+                 event == relay::Event::HelperEnded && close ? std::optional(webSocketCloseText(*close))
+                                                             : std::nullopt,
                  document);
     }
     if (step.ownerHears) {
@@ -169,7 +170,8 @@ void App::receive(const ConnectionKey& key, std::shared_ptr<platform::WebSocketT
             }
             // Binary goes as its bytes: the page decides how it takes them (binaryType).
             app->delivery(key.id, text ? "message" : "binary",
-                          text ? std::move(message.payload) : base64(message.payload), entry->second.document);
+                          text ? std::move(message.payload) : base64(message.payload),
+                          entry->second.document);
             app->receive(key, connection);
         });
     });

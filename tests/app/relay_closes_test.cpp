@@ -103,7 +103,8 @@ TEST_F(RelayCloses, TheEnginesOwnPathOffersTheSubprotocolsItWasGiven) {
     const auto socket = web().openOnOwnPath(child, "abc-1", "chat");
     ASSERT_TRUE(socket);
     EXPECT_FALSE(socket->refused);
-    EXPECT_EQ(socket->request.headers.back(), (std::pair<std::string, std::string>{"Sec-WebSocket-Protocol", "chat"}));
+    EXPECT_EQ(socket->request.headers.back(),
+              (std::pair<std::string, std::string>{"Sec-WebSocket-Protocol", "chat"}));
     const auto refused = web().openOnOwnPath(child, "abc-2", "chat\r\nX-Injected: 1");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->refused, platform::RelayRefusal::TellPage);

@@ -122,8 +122,8 @@ void FakeWebView::callFunction(const std::string& function, std::vector<std::vec
     }
 }
 
-std::shared_ptr<FakeRelayedSocket> FakeWebView::openOnOwnPath(const FrameInfo& document, const std::string& id,
-                                                              const std::string& protocols) {
+std::shared_ptr<FakeRelayedSocket>
+FakeWebView::openOnOwnPath(const FrameInfo& document, const std::string& id, const std::string& protocols) {
     const auto judge = configuration->relayJudge.lock();
     if (!judge) {
         return nullptr;

@@ -103,7 +103,8 @@ public:
 
     // An open of `document` comes on the view's own relay path: the relay judge is asked, and
     // the connection, granted or not, is kept in `relayed`. Null without a judge.
-    std::shared_ptr<FakeRelayedSocket> openOnOwnPath(const platform::FrameInfo& document, const std::string& id,
+    std::shared_ptr<FakeRelayedSocket> openOnOwnPath(const platform::FrameInfo& document,
+                                                     const std::string& id,
                                                      const std::string& protocols = {});
     std::vector<std::shared_ptr<FakeRelayedSocket>> relayed;
 

@@ -91,9 +91,9 @@ enum class Event {
 };
 
 inline constexpr Event allEvents[] = {
-    Event::PageSend,   Event::PageSendTooLarge,  Event::PageClose,     Event::Grant,
-    Event::Refuse,     Event::RefuseTellingPage, Event::HelperOpened,  Event::HelperMessage,
-    Event::HelperEnded, Event::OwnerClose,       Event::Replaced,      Event::DocumentEnded,
+    Event::PageSend,    Event::PageSendTooLarge,  Event::PageClose,    Event::Grant,
+    Event::Refuse,      Event::RefuseTellingPage, Event::HelperOpened, Event::HelperMessage,
+    Event::HelperEnded, Event::OwnerClose,        Event::Replaced,     Event::DocumentEnded,
     Event::HungUp,
 };
 inline constexpr State allStates[] = {State::Judging, State::Open, State::Closing, State::Ended};

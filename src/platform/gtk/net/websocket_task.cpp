@@ -129,7 +129,8 @@ public:
             closeReason_ = std::move(reason);
             g_cancellable_cancel(cancellable_.get());
         } else if (was == Phase::Open) {
-            soup_websocket_connection_close(connection_.get(), code, reason.empty() ? nullptr : reason.c_str());
+            soup_websocket_connection_close(connection_.get(), code,
+                                            reason.empty() ? nullptr : reason.c_str());
         }
     }
 
@@ -353,7 +354,8 @@ private:
             core_->later([opened = events_.opened, protocol] { opened(protocol); });
         } else if (opened_) {
             // Queued before any message, so the owner hears "open" first.
-            core_->complete([done = std::exchange(opened_, {}), protocol = std::move(protocol)] { done(protocol); });
+            core_->complete(
+                [done = std::exchange(opened_, {}), protocol = std::move(protocol)] { done(protocol); });
         }
         fd_ = socketOf(connection_.get());
         ackedAtOpen_ = ackedBytes();

@@ -220,7 +220,8 @@ void RelayPipe::received(frames::Frame&& frame) {
     if (frame.kind == frames::Kind::Close) {
         // The page's code and reason, as its script checked them; anything else closes normally.
         drive(serial, relay::Event::PageClose, 0, 0, std::nullopt,
-              parseWebSocketClose(frame.data).value_or(WebSocketClose{relay::code(relay::CloseCode::Normal), {}}));
+              parseWebSocketClose(frame.data)
+                  .value_or(WebSocketClose{relay::code(relay::CloseCode::Normal), {}}));
         return;
     }
     if (frame.oversized) {
@@ -235,8 +236,9 @@ void RelayPipe::received(frames::Frame&& frame) {
     if (entry == nullptr) {
         return;
     }
-    platform::WebSocketMessage message{frame.kind == frames::Kind::Send ? platform::WebSocketMessage::Kind::Text
-                                                                        : platform::WebSocketMessage::Kind::Data,
+    platform::WebSocketMessage message{frame.kind == frames::Kind::Send
+                                           ? platform::WebSocketMessage::Kind::Text
+                                           : platform::WebSocketMessage::Kind::Data,
                                        std::move(frame.data)};
     if (step.data == relay::Step::Data::Hold) {
         entry->held.push_back(std::move(message));
@@ -297,8 +299,9 @@ relay::Step RelayPipe::drive(std::uint64_t serial, relay::Event event, std::uint
         // The helper's close frame reaches the page; any other end is a failure to it.
         const std::optional<WebSocketClose>& heard = entry->peerClose;
         outbox_.add(frames::Kind::Ended, document, number, id,
-                    event == relay::Event::HelperEnded && heard ? frames::encodeEnded(heard->code, heard->reason)
-                                                                : std::string());
+                    event == relay::Event::HelperEnded && heard
+                        ? frames::encodeEnded(heard->code, heard->reason)
+                        : std::string());
     }
     if (step.ownerHears) {
         std::optional<platform::Error> error;
@@ -358,7 +361,8 @@ void RelayPipe::granted(std::uint64_t serial, const platform::Request& request, 
     };
     events.message = [weak, serial](bool text, GBytes* message) {
         if (const auto self = weak.lock()) {
-            self->answered(serial, text ? frames::Kind::Message : frames::Kind::BinaryMessage, g_bytes_ref(message));
+            self->answered(serial, text ? frames::Kind::Message : frames::Kind::BinaryMessage,
+                           g_bytes_ref(message));
         }
     };
     events.ended = [weak, serial](const platform::Error& error, const std::optional<WebSocketClose>& close) {

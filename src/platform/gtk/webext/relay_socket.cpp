@@ -45,8 +45,8 @@ GObjectPtr<JSCValue> relayValue(JSCContext* context, const frames::Frame& answer
     if (answer.kind == frames::Kind::BinaryMessage) {
         // Copied into memory of the engine's own: an ArrayBuffer over memory from outside its
         // heap aborts the web process.
-        const auto array =
-            GObjectPtr<JSCValue>::adopt(jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, answer.data.size()));
+        const auto array = GObjectPtr<JSCValue>::adopt(
+            jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, answer.data.size()));
         gsize length = 0;
         void* into = jsc_value_typed_array_get_data(array.get(), &length);
         if (into != nullptr && length == answer.data.size()) {
@@ -198,8 +198,9 @@ void ChannelExtension::relay(PageRelay& relay, Waiting&& posted) {
                 const auto* offered = static_cast<const char*>(g_bytes_get_data(request.data, &size));
                 protocols.assign(offered != nullptr ? offered : "", size);
             }
-            const frames::Sender sender{from.frameId,  from.isMainFrame, static_cast<std::uint32_t>(from.port),
-                                        from.protocol, from.host,        std::move(protocols)};
+            const frames::Sender sender{
+                from.frameId,  from.isMainFrame, static_cast<std::uint32_t>(from.port),
+                from.protocol, from.host,        std::move(protocols)};
             const std::uint64_t number = relay.nextConnection++;
             // A second open of an id replaces the first here too: nothing of the earlier
             // connection reaches the page any more.
@@ -230,14 +231,15 @@ void ChannelExtension::relay(PageRelay& relay, Waiting&& posted) {
                     frames::Frame{frames::Kind::Ended, from.documentId, number, request.id, {}, false});
                 continue;
             }
-            relay.outbox.add(request.op == "send" ? frames::Kind::Send : frames::Kind::Binary, from.documentId,
-                             number, request.id, request.data);
+            relay.outbox.add(request.op == "send" ? frames::Kind::Send : frames::Kind::Binary,
+                             from.documentId, number, request.id, request.data);
         } else if (request.op == "close") {
             // With the page's code and reason, when it gave them.
             if (request.data != nullptr) {
                 relay.outbox.add(frames::Kind::Close, from.documentId, number, request.id, request.data);
             } else {
-                relay.outbox.add(frames::Kind::Close, from.documentId, number, request.id, std::string_view());
+                relay.outbox.add(frames::Kind::Close, from.documentId, number, request.id,
+                                 std::string_view());
             }
             relay.forget(number);
         }
