@@ -350,8 +350,9 @@ private:
         const char* chosen = soup_websocket_connection_get_protocol(connection_.get());
         std::string protocol = chosen != nullptr ? chosen : "";
         if (events_.opened) {
-            // From the loop, like every other event, and before anything the peer says.
-            core_->later([opened = events_.opened, protocol] { opened(protocol); });
+            // Now, from the handshake's own callback: before the first message, which may be
+            // read in the same turn of the loop.
+            events_.opened(protocol);
         } else if (opened_) {
             // Queued before any message, so the owner hears "open" first.
             core_->complete(
