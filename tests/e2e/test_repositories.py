@@ -39,7 +39,7 @@ class RepositoriesTest(harness.TestCase):
         """The folder chooser asking for name: it must be the application's only window
         besides the main one."""
         panel = app.wait_for_window(message(name))
-        self.assertEqual(sorted(app.window_titles()), sorted(["HX Vantel", message(name)]))
+        self.assertEqual(sorted(app.window_names()), sorted(["HX Vantel", message(name)]))
         return panel
 
     def key(self, env, window, *keys):
@@ -106,7 +106,7 @@ class RepositoriesTest(harness.TestCase):
         # handled only after it, and would find a chooser open).
         self.assertEqual(env.launch(["hxvantel://open?path=/app/test/report"]).wait_exit(), 0)
         env.wait_for_report("report")
-        self.assertEqual(app.window_titles(), ["HX Vantel"])
+        self.assertEqual(app.window_names(), ["HX Vantel"])
         self.assertEqual(app.lines().count("recorded 1 repositories"), 1)
 
 

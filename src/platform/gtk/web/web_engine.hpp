@@ -95,6 +95,11 @@ public:
     WebKitWebView* webView() const { return view_.get(); }
     // Runs one of WebKit's editing commands ("Copy", "Paste", ...).
     void executeEditingCommand(const char* command);
+    // The page's own title ("" without one), and whether the window is to say "Loading…".
+    std::string pageTitle() const;
+    bool showsLoading() const;
+    // Runs `observer` whenever either of them changes (one observer: the window showing the view).
+    void setTitleObserver(std::function<void()> observer) { titleObserver_ = std::move(observer); }
 
 private:
     static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -152,6 +157,7 @@ private:
         bool accepted = false;
     };
     std::optional<PendingOpen> pendingOpen_;
+    std::function<void()> titleObserver_;
     std::vector<SignalConnection> connections_;
 };
 
