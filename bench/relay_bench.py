@@ -1,20 +1,35 @@
 #!/usr/bin/env python3
 """Relay benchmark: the console page's connections to the helper through the application,
-against the engine's own WebSocket to the same helper, in one run of the application.
+against the engine's own WebSocket to the same helper, in one run of the application; and the
+application's cold start against a bare launcher.
 
-    python3 bench/relay_bench.py --bundle "build/HX Vantel.app"
+    python3 bench/relay_bench.py --bundle "build/HX Vantel.app" [--fast-helper F] [--socket-cap S]
+                                 [--bare-launcher B] [--only MODE,...] [--json]
 
-Runs itself inside scripts/sandbox.sh when started outside it. The application opens the
-page /app/test/relay-bench, which measures (performance.now()) sequential echoes of 32 B,
-4 KiB, 64 KiB and 1 MiB (median and 95th percentile) and bursts of echoes in flight, first
-through the relay, then over its own WebSocket, then through the relay again; last, one 16 MiB
-echo through the relay, for the UI process's peak memory (VmHWM, reset through clear_refs just
-before) per MiB relayed. The engine refuses
-ws:// from a secure page, so the reference half runs in the same page served over plain
-HTTP on the console's host by this script; the helper is told to accept that origin too.
-Prints the figures and the ratios relay / reference; with --json, one JSON object:
+Runs itself inside scripts/sandbox.sh when started outside it. Modes, each in a fresh
+environment:
+
+- ratios: the page /app/test/relay-bench measures (performance.now()) sequential echoes of
+  32 B, 4 KiB, 64 KiB and 1 MiB, timed per echo over batches, and bursts of echoes in flight,
+  through the relay and over its own WebSocket in turns, three rounds each; last, one 16 MiB
+  echo through the relay, for the UI process's peak memory (VmHWM, reset through clear_refs just
+  before) per MiB relayed. Run with the shipped helper and with the compiled fast echo helper
+  (--fast-helper), each on this machine's socket buffer limits and capped at a stock system's
+  (--socket-cap, a preload shim).
+- scale: the page /app/test/relay-scale echoes 20000 small messages over 1, 10, 100 and 1000
+  connections at once (relay, own socket, relay); the UI process's CPU time is sampled meanwhile,
+  for its CPU time per relayed message.
+- cold: the application to its first page's first report, against --bare-launcher (a window of
+  the application's size with a web view) on the same page, in turns, and their peak memory.
+
+The engine refuses ws:// from a secure page, so the reference half runs in the same page served
+over plain HTTP on the console's host by this script; the helper is told to accept that origin
+too. Prints figures, spreads over rounds and ratios relay ÷ own socket; with --json one object:
 {"ratios": {"rtt_32", "rtt_4k", "rtt_64k", "rtt_1m", "throughput_32", "throughput_4k",
-"mbps_1m"}, "ui_peak_mib_per_mib"}. Not a test: it never fails on figures.
+"mbps_1m"}, "ui_peak_mib_per_mib", "stock_cap": {"ratios"}, "fast_helper": {"ratios",
+"stock_cap": {"ratios"}}, "scale": {"throughput_100", "throughput_1000",
+"cpu_per_message_1000_over_10"}} (the parts of the modes run). Not a test: it never fails on
+figures.
 """
 
 from __future__ import annotations
@@ -22,25 +37,33 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import statistics
 import sys
 import threading
+import time
+from datetime import datetime
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
-PAGE = REPO / "demo/site/test/relay-bench.html"
-REFERENCE_PORT = 8080  # the page's REFERENCE address names the same port
+PAGES = {"/relay-bench": REPO / "demo/site/test/relay-bench.html",
+         "/relay-scale": REPO / "demo/site/test/relay-scale.html"}
+REFERENCE_PORT = 8080  # the pages' REFERENCE addresses name the same port
 REFERENCE_ORIGIN = f"http://console.vantel.test:{REFERENCE_PORT}"
+STOCK_CAP = 212992  # net.core.wmem_max and rmem_max of a stock system; the shim's cap
+MODES = ("ratios", "scale", "cold")
+TICK = os.sysconf("SC_CLK_TCK")
 
 
 class PageHandler(BaseHTTPRequestHandler):
-    """Serves the benchmark page for its reference half, and nothing else."""
+    """Serves the benchmark pages for their reference halves, and nothing else."""
 
     def do_GET(self) -> None:
-        if self.path.split("?")[0] != "/relay-bench":
+        page = PAGES.get(self.path.split("?")[0])
+        if page is None:
             self.send_error(404)
             return
-        body = PAGE.read_bytes()
+        body = page.read_bytes()
         self.send_response(200)
         self.send_header("Content-Type", "text/html; charset=utf-8")
         self.send_header("Content-Length", str(len(body)))
@@ -52,35 +75,75 @@ class PageHandler(BaseHTTPRequestHandler):
         pass
 
 
-def run(bundle: Path, timeout: float) -> dict:
+class CpuSampler:
+    """The process's CPU time (all threads), sampled every few milliseconds with a wall-clock stamp."""
+
+    def __init__(self, pid: int):
+        self.pid, self.samples, self.stopping = pid, [], False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self) -> None:
+        stat = Path(f"/proc/{self.pid}/stat")
+        while not self.stopping:
+            try:
+                fields = stat.read_text().rsplit(")", 1)[1].split()
+            except OSError:
+                return
+            self.samples.append((time.time(), (int(fields[11]) + int(fields[12])) / TICK))
+            time.sleep(0.005)
+
+    def at(self, when: float) -> float:
+        """CPU seconds used by wall-clock time when (seconds since the epoch), interpolated."""
+        before = max((s for s in self.samples if s[0] <= when), default=self.samples[0])
+        after = min((s for s in self.samples if s[0] >= when), default=self.samples[-1])
+        if after[0] == before[0]:
+            return before[1]
+        return before[1] + (after[1] - before[1]) * (when - before[0]) / (after[0] - before[0])
+
+    def stop(self) -> None:
+        self.stopping = True
+        self.thread.join()
+
+
+def buffer_limits() -> str:
+    values = [Path(f"/proc/sys/net/core/{name}").read_text().strip() for name in ("wmem_max", "rmem_max")]
+    return f"net.core.wmem_max {values[0]}, rmem_max {values[1]}"
+
+
+def install_fast_helper(env, fast_helper: Path) -> None:
+    """The bundle copy's helper script hands over to the compiled echo helper."""
+    script = env.bundle / "Contents/Resources/helper/vantel_helper.py"
+    script.write_text(f'''import json, os, sys
+try:
+    with open(sys.argv[sys.argv.index("--settings") + 1]) as settings:
+        origins = json.load(settings).get("allowedOrigins", [])
+except (OSError, ValueError, IndexError):
+    origins = []
+os.execv({str(fast_helper)!r}, [{str(fast_helper)!r}, *origins])
+''')
+
+
+def in_environment(bundle: Path, path: str, work, fast_helper: Path | None = None,
+                   socket_cap: Path | None = None):
+    """Launches the application on path in a fresh environment and returns work(env, app)."""
     sys.path.insert(0, str(REPO / "tests/e2e"))
     import harness
 
     harness.BUNDLE = bundle
-    server = ThreadingHTTPServer(("127.0.0.1", REFERENCE_PORT), PageHandler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    try:
-        with harness.Environment(info={"VantelDoor": harness.DOOR}) as env:
-            settings = env.settings_file()
-            settings.parent.mkdir(parents=True)
-            # Holds the door's origin, so healing leaves the list alone.
-            settings.write_text(json.dumps({"door": harness.DOOR,
-                                            "allowedOrigins": [harness.DOOR, REFERENCE_ORIGIN]}))
-            app = env.launch(["hxvantel://open?path=/app/test/relay-bench"])
-            try:
-                env.wait_for_report("relay-bench-memory", timeout=timeout)
-                base = memory(app.pid)["VmRSS"]
-                Path(f"/proc/{app.pid}/clear_refs").write_text("5")  # peak RSS := current RSS
-                report = env.wait_for_report("relay-bench", timeout=timeout)
-                report["uiPeakGrowthKiB"] = memory(app.pid)["VmHWM"] - base
-            finally:
-                app.quit()
-    finally:
-        server.shutdown()
-        server.server_close()
-    if "error" in report:
-        raise RuntimeError(f"the page failed: {report['error']}")
-    return report
+    with harness.Environment(info={"VantelDoor": harness.DOOR}) as env:
+        if fast_helper is not None:
+            install_fast_helper(env, fast_helper)
+        settings = env.settings_file()
+        settings.parent.mkdir(parents=True)
+        # Holds the door's origin, so healing leaves the list alone.
+        settings.write_text(json.dumps({"door": harness.DOOR, "allowedOrigins": [harness.DOOR, REFERENCE_ORIGIN]}))
+        extra = {"LD_PRELOAD": str(socket_cap)} if socket_cap is not None else None
+        app = env.launch([f"hxvantel://open?path={path}"], extra_env=extra)
+        try:
+            return work(env, app)
+        finally:
+            app.quit()
 
 
 def memory(pid: int) -> dict[str, int]:
@@ -93,65 +156,240 @@ def memory(pid: int) -> dict[str, int]:
     return values
 
 
-def summary(report: dict) -> dict:
-    """The ratios relay ÷ own socket (round trips: lower is better) and the peak memory."""
+def checked(report: dict) -> dict:
+    if "error" in report:
+        raise RuntimeError(f"the page failed: {report['error']}")
+    return report
+
+
+def run_ratios(bundle: Path, timeout: float, fast_helper: Path | None, socket_cap: Path | None) -> dict:
+    def work(env, app):
+        env.wait_for_report("relay-bench-memory", timeout=timeout)
+        base = memory(app.pid)["VmRSS"]
+        Path(f"/proc/{app.pid}/clear_refs").write_text("5")  # peak RSS := current RSS
+        report = checked(env.wait_for_report("relay-bench", timeout=timeout))
+        report["uiPeakGrowthKiB"] = memory(app.pid)["VmHWM"] - base
+        return report
+    return in_environment(bundle, "/app/test/relay-bench", work, fast_helper, socket_cap)
+
+
+def run_scale(bundle: Path, timeout: float, fast_helper: Path | None) -> dict:
+    def work(env, app):
+        sampler = CpuSampler(app.pid)
+        try:
+            report = checked(env.wait_for_report("relay-scale", timeout=timeout))
+        finally:
+            sampler.stop()
+        for half in report["relay"]:
+            for phase in half:
+                used = sampler.at(phase["end"] / 1000) - sampler.at(phase["start"] / 1000)
+                phase["uiCpuPerMessageUs"] = used / phase["messages"] * 1e6
+        return report
+    return in_environment(bundle, "/app/test/relay-scale", work, fast_helper)
+
+
+def run_cold(bundle: Path, timeout: float, launcher: Path, rounds: int = 3) -> dict:
+    """Seconds from start to the page's first report, and the UI process's peak memory."""
+    sys.path.insert(0, str(REPO / "tests/e2e"))
+    import subprocess
+
+    import harness
+
+    harness.BUNDLE = bundle
+    page = "/app/test/report"
+    figures = {"app": [], "bare": []}
+    with harness.Environment(info={"VantelDoor": harness.DOOR}) as env:
+        def first_report(start: float, pid: int) -> tuple[float, int]:
+            def found():
+                for entry in env.requests():
+                    if isinstance(entry.get("report"), dict) and entry["report"].get("page") == "report":
+                        if datetime.fromisoformat(entry["time"]).timestamp() >= start:
+                            return entry
+                return None
+            entry = harness.wait_until(found, timeout, "the page's report")
+            return datetime.fromisoformat(entry["time"]).timestamp() - start, memory(pid)["VmHWM"]
+
+        # A first launch of each warms the file cache and gives the application's window size.
+        app = env.launch([f"hxvantel://open?path={page}"])
+        first_report(time.time() - 1, app.pid)
+        window = app.wait_for_window("HX Vantel")
+        geometry = dict(line.split("=") for line in env.run("xdotool", "getwindowgeometry", "--shell",
+                                                            window).stdout.split())
+        app.quit()
+        size = (geometry["WIDTH"], geometry["HEIGHT"])
+
+        def bare():
+            return subprocess.Popen([str(launcher), *size, harness.DOOR + page], env=env.env_for(),
+                                    cwd=env.home, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        process = bare()
+        first_report(time.time() - 1, process.pid)
+        process.terminate()
+        process.wait(10)
+        for _ in range(rounds):
+            start = time.time()
+            app = env.launch([f"hxvantel://open?path={page}"])
+            figures["app"].append(first_report(start, app.pid))
+            app.quit()
+            start = time.time()
+            process = bare()
+            figures["bare"].append(first_report(start, process.pid))
+            process.terminate()
+            process.wait(10)
+    return {"window": f"{size[0]}×{size[1]}", **figures}
+
+
+SIZES = {"32": "32", "4096": "4k", "65536": "64k", "1048576": "1m"}
+
+
+def ratios_of(report: dict) -> dict:
+    """The ratios relay ÷ own socket (round trips: lower is better)."""
     relay, reference = report["relay"], report["reference"]
-    names = {"32": "32", "4096": "4k", "65536": "64k", "1048576": "1m"}
-    ratios = {f"rtt_{name}": relay[size]["median"] / reference[size]["median"] for size, name in names.items()}
+    ratios = {f"rtt_{name}": relay[size]["median"] / reference[size]["median"] for size, name in SIZES.items()}
     ratios["throughput_32"] = relay["32"]["throughput"] / reference["32"]["throughput"]
     ratios["throughput_4k"] = relay["4096"]["throughput"] / reference["4096"]["throughput"]
     ratios["mbps_1m"] = relay["1048576"]["mbps"] / reference["1048576"]["mbps"]
-    mib = report["memorySize"] / (1024 * 1024)
-    return {"ratios": {key: round(value, 3) for key, value in ratios.items()},
-            "ui_peak_mib_per_mib": round(report["uiPeakGrowthKiB"] / 1024 / mib, 3)}
+    return {key: round(value, 3) for key, value in ratios.items()}
+
+
+def scale_of(report: dict) -> dict:
+    """Per number of connections: throughput relay ÷ own socket and UI CPU per relayed message."""
+    out = {}
+    for index, phase in enumerate(report["reference"][0]):
+        relay = [half[index] for half in report["relay"]]
+        out[phase["asked"]] = {"relay": statistics.mean(p["rate"] for p in relay), "reference": phase["rate"],
+                               "opened": (min(p["count"] for p in relay), phase["count"]),
+                               "cpu_us": statistics.mean(p["uiCpuPerMessageUs"] for p in relay)}
+    return out
+
+
+def scale_summary(figures: dict) -> dict:
+    return {"throughput_100": round(figures[100]["relay"] / figures[100]["reference"], 3),
+            "throughput_1000": round(figures[1000]["relay"] / figures[1000]["reference"], 3),
+            "cpu_per_message_1000_over_10": round(figures[1000]["cpu_us"] / figures[10]["cpu_us"], 3)}
 
 
 def ratio(a: float, b: float) -> str:
     return f"{a / b:.2f}" if b else "n/a"
 
 
-def print_figures(report: dict) -> None:
+def spread(rounds: list[dict], key: str) -> str:
+    values = [r[key] for r in rounds]
+    shown = "{:,.0f}" if max(values) >= 100 else "{:.2f}"
+    return f"[{shown.format(min(values))}–{shown.format(max(values))}]"
+
+
+def print_ratios(title: str, report: dict) -> None:
     relay, reference = report["relay"], report["reference"]
-    any_size = next(iter(relay.values()))
-    print("relay through the application vs the engine's own WebSocket, same helper, same run")
-    print(f"page clock resolution {report['resolution'] * 1000:.0f} µs: round trips are timed per echo over "
-          f"batches of sequential echoes; relay measured before and after the reference")
-    print(f"{'':32} {'relay':>12} {'own socket':>12} {'relay ÷ own':>12}")
+    print(f"\n== {title}")
+    print(f"page clock resolution {report['resolution'] * 1000:.0f} µs; relay and own socket take turns, "
+          f"{report['rounds']} rounds each; [spread] = lowest–highest of the rounds' medians")
+    print(f"{'':30} {'relay':>26} {'own socket':>26} {'relay ÷ own':>12}")
     for size in sorted(relay, key=int):
         mine, theirs = relay[size], reference[size]
         label = f"{int(size)} B" if int(size) < 1024 else f"{int(size) // 1024} KiB"
-        for key, name in (("median", "round trip, median"), ("p95", "round trip, 95th pct")):
-            print(f"{label + ', ' + name:32} {mine[key]:>9.3f} ms {theirs[key]:>9.3f} ms "
-                  f"{ratio(mine[key], theirs[key]):>12}")
-        name = f"{mine['inFlight']} in flight"
-        print(f"{label + ', ' + name:32} {mine['throughput']:>10,.0f}/s {theirs['throughput']:>10,.0f}/s "
-              f"{ratio(mine['throughput'], theirs['throughput']):>12}")
-        print(f"{label + ', MB/s in flight':32} {mine['mbps']:>9,.1f} MB {theirs['mbps']:>9,.1f} MB "
-              f"{ratio(mine['mbps'], theirs['mbps']):>12}")
-    mib = report["memorySize"] // (1024 * 1024)
-    print(f"UI process peak memory growth relaying one {mib} MiB message: "
-          f"{report['uiPeakGrowthKiB'] / 1024:.1f} MiB ({summary(report)['ui_peak_mib_per_mib']:.2f} per MiB)")
+        print(f"{label + ', round trip, median':30} {mine['median']:>8.3f} ms {spread(mine['rounds'], 'median'):>14} "
+              f"{theirs['median']:>8.3f} ms {spread(theirs['rounds'], 'median'):>14} "
+              f"{ratio(mine['median'], theirs['median']):>12}")
+        print(f"{label + ', round trip, 95th pct':30} {mine['p95']:>8.3f} ms {'':>14} {theirs['p95']:>8.3f} ms "
+              f"{'':>14} {ratio(mine['p95'], theirs['p95']):>12}")
+        print(f"{label + ', ' + str(mine['inFlight']) + ' in flight':30} {mine['throughput']:>8,.0f}/s  "
+              f"{spread(mine['rounds'], 'throughput'):>14} {theirs['throughput']:>8,.0f}/s  "
+              f"{spread(theirs['rounds'], 'throughput'):>14} {ratio(mine['throughput'], theirs['throughput']):>12}")
+    if "uiPeakGrowthKiB" in report:
+        mib = report["memorySize"] / (1024 * 1024)
+        print(f"UI process peak memory growth relaying one {mib:.0f} MiB message: "
+              f"{report['uiPeakGrowthKiB'] / 1024:.1f} MiB ({report['uiPeakGrowthKiB'] / 1024 / mib:.2f} per MiB)")
+    print("ratios:", json.dumps(ratios_of(report)))
+
+
+def print_scale(figures: dict) -> None:
+    print("\n== scale: 20000 echoes of 32 B over n connections of one page (fast echo helper)")
+    print("(the engine's own WebSockets stop opening at some number per page: 'opened' says how many did)")
+    print(f"{'connections':>12} {'opened':>12} {'relay/s':>10} {'own/s':>10} {'relay ÷ own':>12} "
+          f"{'UI CPU per message':>20}")
+    for count, row in figures.items():
+        opened = f"{row['opened'][0]}/{row['opened'][1]}"
+        print(f"{count:>12} {opened:>12} {row['relay']:>10,.0f} {row['reference']:>10,.0f} "
+              f"{ratio(row['relay'], row['reference']):>12} {row['cpu_us']:>17.1f} µs")
+    print("scale:", json.dumps(scale_summary(figures)))
+
+
+def print_cold(figures: dict) -> None:
+    print(f"\n== cold start to the first page's report, window {figures['window']}, in turns")
+    app = [f[0] for f in figures["app"]]
+    bare = [f[0] for f in figures["bare"]]
+    app_memory = [f[1] for f in figures["app"]]
+    bare_memory = [f[1] for f in figures["bare"]]
+    print(f"application   {statistics.median(app) * 1000:>7.0f} ms [{min(app) * 1000:.0f}–{max(app) * 1000:.0f}], "
+          f"peak {statistics.median(app_memory) / 1024:.1f} MiB")
+    print(f"bare launcher {statistics.median(bare) * 1000:>7.0f} ms [{min(bare) * 1000:.0f}–{max(bare) * 1000:.0f}], "
+          f"peak {statistics.median(bare_memory) / 1024:.1f} MiB")
+    print(f"application ÷ bare launcher: time {ratio(statistics.median(app), statistics.median(bare))}, "
+          f"memory {ratio(statistics.median(app_memory), statistics.median(bare_memory))}")
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description="Relay latency and throughput against the engine's own WebSocket.")
     parser.add_argument("--bundle", type=Path, default=REPO / "build/HX Vantel.app")
-    parser.add_argument("--timeout", type=float, default=600, help="seconds to wait for the page's figures")
-    parser.add_argument("--json", action="store_true", help="print only the ratios and peak memory, as JSON")
+    parser.add_argument("--fast-helper", type=Path, help="the compiled echo helper (bench/fast_echo_helper)")
+    parser.add_argument("--socket-cap", type=Path, help="the preload shim capping socket buffers (socket_cap.so)")
+    parser.add_argument("--bare-launcher", type=Path, help="the cold start's reference (bench/bare_launcher)")
+    parser.add_argument("--only", default=",".join(MODES), help=f"modes to run, of {', '.join(MODES)}")
+    parser.add_argument("--timeout", type=float, default=900, help="seconds to wait for a page's figures")
+    parser.add_argument("--json", action="store_true", help="print only the ratios, as JSON")
     options = parser.parse_args()
     bundle = options.bundle.resolve()
+    tools = {name: getattr(options, name) and getattr(options, name).resolve()
+             for name in ("fast_helper", "socket_cap", "bare_launcher")}
+    modes = [m for m in options.only.split(",") if m]
+    if unknown := set(modes) - set(MODES):
+        parser.error(f"unknown modes: {', '.join(sorted(unknown))}")
 
     if not os.environ.get("VANTEL_SANDBOX"):
         sandbox = REPO / "scripts/sandbox.sh"
+        extra = [arg for name, path in tools.items() if path for arg in (f"--{name.replace('_', '-')}", str(path))]
         os.execvp("bash", ["bash", str(sandbox), sys.executable, str(Path(__file__).resolve()),
-                           "--bundle", str(bundle), "--timeout", str(options.timeout),
-                           *(["--json"] if options.json else [])])
+                           "--bundle", str(bundle), "--timeout", str(options.timeout), "--only", options.only,
+                           *extra, *(["--json"] if options.json else [])])
 
-    report = run(bundle, options.timeout)
+    server = ThreadingHTTPServer(("127.0.0.1", REFERENCE_PORT), PageHandler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    out: dict = {}
+    say = (lambda *args: None) if options.json else print
+    say(f"socket buffer limits: {buffer_limits()}; capped runs: {STOCK_CAP} through {tools['socket_cap']}")
+    say(f"load average: {' '.join(Path('/proc/loadavg').read_text().split()[:3])}")
+    try:
+        if "ratios" in modes:
+            helpers = [("shipped helper", None)] + ([("fast echo helper", tools["fast_helper"])]
+                                                    if tools["fast_helper"] else [])
+            caps = [(f"this machine's buffers", None)] + ([("stock cap", tools["socket_cap"])]
+                                                          if tools["socket_cap"] else [])
+            for helper_name, helper in helpers:
+                for cap_name, cap in caps:
+                    report = run_ratios(bundle, options.timeout, helper, cap)
+                    if not options.json:
+                        print_ratios(f"{helper_name}, {cap_name}", report)
+                    place = out if helper is None else out.setdefault("fast_helper", {})
+                    place = place if cap is None else place.setdefault("stock_cap", {})
+                    place["ratios"] = ratios_of(report)
+                    if helper is None and cap is None:
+                        mib = report["memorySize"] / (1024 * 1024)
+                        out["ui_peak_mib_per_mib"] = round(report["uiPeakGrowthKiB"] / 1024 / mib, 3)
+        if "scale" in modes:
+            figures = scale_of(run_scale(bundle, options.timeout, tools["fast_helper"]))
+            if not options.json:
+                print_scale(figures)
+            out["scale"] = scale_summary(figures)
+        if "cold" in modes and tools["bare_launcher"]:
+            figures = run_cold(bundle, options.timeout, tools["bare_launcher"])
+            if not options.json:
+                print_cold(figures)
+    finally:
+        server.shutdown()
+        server.server_close()
+    say(f"load average: {' '.join(Path('/proc/loadavg').read_text().split()[:3])}")
     if options.json:
-        print(json.dumps(summary(report)))
-    else:
-        print_figures(report)
+        print(json.dumps(out))
     return 0
 
 

@@ -118,6 +118,12 @@ class Handler(BaseHTTPRequestHandler):
             if slow.group(2):
                 return self._page_in("test", slow.group(2)[len("/app/test/"):], ".html")
             return self._page("app.html")
+        # A response every cache may keep for a day, numbered by how often it was served: a
+        # page that sees an old number got it from a cache.
+        if re.fullmatch(r"/__cacheable/[A-Za-z0-9-]{1,40}", path):
+            served = self.server.count_served(path)
+            return (200, f"served {served}\n".encode(), "text/plain; charset=utf-8",
+                    {"Cache-Control": "public, max-age=86400"})
         attachment = re.fullmatch(r"/__download/([^/]{1,80})", path)
         if attachment:
             name = urllib.parse.unquote(attachment.group(1))
@@ -212,7 +218,7 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Type", kind)
         self.send_header("Content-Length", str(len(body)))
-        self.send_header("Cache-Control", "no-store")
+        self.send_header("Cache-Control", extra.pop("Cache-Control", "no-store"))
         slow = extra.pop(_SLOW, None) is not None
         for key, value in extra.items():
             self.send_header(key, value)
@@ -243,6 +249,14 @@ class ConsoleServer(ThreadingHTTPServer):
         self.context = context
         self.record = record
         self.downloads = downloads
+        self._served: dict[str, int] = {}
+        self._served_lock = threading.Lock()
+
+    def count_served(self, path: str) -> int:
+        """How many times path has been served, this time included."""
+        with self._served_lock:
+            self._served[path] = self._served.get(path, 0) + 1
+            return self._served[path]
 
     def finish_request(self, request, client_address) -> None:
         # The TLS handshake runs on the connection's own thread, so a slow or failing

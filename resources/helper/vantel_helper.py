@@ -38,10 +38,10 @@ _log_lock = threading.Lock()
 
 
 def log(message):
-    """Write one whole line to standard error (it is interleaved with the application's)."""
+    """Write one whole line to standard error, which the application logs as "helper: …"."""
     with _log_lock:
         try:
-            os.write(2, ("vantel helper: " + message + "\n").encode("utf-8", "replace"))
+            os.write(2, (message + "\n").encode("utf-8", "replace"))
         except OSError:
             pass
 

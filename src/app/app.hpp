@@ -67,8 +67,12 @@ public:
     // Asks the running helper to stop, without waiting; its end then starts no new one.
     void stopHelper();
     // The helper of launch `launch` ended: logged, and a helper that ended unasked is started
-    // again after a pause that doubles with each restart, up to five in a minute.
+    // again after a pause that doubles with each restart, up to five in a minute; then the
+    // console window says why, with "Try again".
     void helperEnded(std::uint64_t launch, const platform::ExitStatus& status);
+    // Lines the helper wrote to its standard error, and how many more its reader dropped: each
+    // logged as "helper: …", at most twenty in ten seconds, then a count of the rest.
+    void helperWrote(const std::vector<std::string>& said, std::size_t dropped);
     // Stores the helper's port and token, gives them to the page and installs the relay.
     void handOver(const std::string& port, const std::string& token);
 
@@ -76,8 +80,9 @@ public:
     enum class AskFor { Missing, All };
     // The recorded repository folders by lower-case name, read afresh from the settings file.
     std::map<std::string, std::string> recorded() const;
-    // Asks, with a folder panel per name, where the needed repositories lie; records the answers
-    // and restarts the helper when anything changed.
+    // Asks, with a folder panel per name, one after the other, where the needed repositories
+    // lie; records the answers and restarts the helper when anything changed. Does nothing while
+    // a pass is under way.
     void askForRepositories(AskFor which);
 
     // Socket relay (relay/).
@@ -178,8 +183,21 @@ private:
         bool quitting = false;
         // Restarts after an unasked end within the last minute.
         int recentRestarts = 0;
-        bool restartPending = false;
+        // The launch whose restart is waiting for its pause, or 0.
+        std::uint64_t restartPendingFor = 0;
+        // The helper's standard error within the current ten seconds: lines logged and held back.
+        bool errorWindowOpen = false;
+        int errorLinesShown = 0;
+        std::size_t errorLinesHeld = 0;
     } helperWatch;
+    // Shows the console window's bar saying why the helper is not running, with "Try again".
+    void helperGaveUp(const std::string& reason);
+
+    // Repository passes (helper/repositories.cpp).
+    struct RepositoryPass;
+    void askNextRepository(const std::shared_ptr<RepositoryPass>& pass);
+    void recordRepositories(const RepositoryPass& pass);
+    bool askingRepositories = false;
 
     // Lets the application's tests set up and read state that no callback reaches yet.
     friend struct AppTestAccess;

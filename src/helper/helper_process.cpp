@@ -1,6 +1,8 @@
 #include "app/app.hpp"
+#include "helper/helper_words.hpp"
 #include "helper/output_reader.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <variant>
@@ -20,19 +22,18 @@ constexpr int maxRestarts = 5;
 constexpr std::chrono::milliseconds restartWindow{60'000};
 constexpr std::chrono::milliseconds firstRestartDelay{500};
 
-std::string describe(const platform::ExitStatus& status) {
-    switch (status.kind) {
-    case platform::ExitStatus::Kind::Signalled:
-        return "signal " + std::to_string(status.value);
-    case platform::ExitStatus::Kind::Exited:
-        break;
-    }
-    return "exit status " + std::to_string(status.value);
-}
+// The helper's standard error reaches the log at most this many lines within errorWindow; the
+// rest is counted and summed up when the window ends.
+constexpr int maxErrorLines = 20;
+constexpr std::chrono::milliseconds errorWindow{10'000};
 
 } // namespace
 
 void App::startHelper() {
+    // Once the application is ending nothing may outlive it.
+    if (helperWatch.quitting) {
+        return;
+    }
     platform::ProcessLauncher& processes = system_.processes();
 
     platform::LaunchRequest request;
@@ -57,6 +58,20 @@ void App::startHelper() {
                 }
             });
         }
+    };
+
+    // Runs on a reader thread of its own; the main queue bounds what reaches the log.
+    request.onError = [weak = weak_from_this(), &queue = system_.mainQueue(),
+                       reader = std::make_shared<ErrorLineReader>()](const Bytes& chunk) {
+        ErrorLineReader::Lines said = reader->read(chunk);
+        if (said.lines.empty() && said.dropped == 0) {
+            return;
+        }
+        queue.async([weak, said = std::move(said)] {
+            if (const auto app = weak.lock()) {
+                app->helperWrote(said.lines, said.dropped);
+            }
+        });
     };
 
     // Runs on the waiting thread; the main queue decides what the end means.
@@ -89,24 +104,57 @@ void App::stopHelper() {
     }
 }
 
+void App::helperWrote(const std::vector<std::string>& said, std::size_t dropped) {
+    HelperWatch& watch = helperWatch;
+    if (!watch.errorWindowOpen) {
+        watch.errorWindowOpen = true;
+        watch.errorLinesShown = 0;
+        system_.mainQueue().asyncAfter(errorWindow, [weak = weak_from_this()] {
+            const auto app = weak.lock();
+            if (!app) {
+                return;
+            }
+            HelperWatch& ended = app->helperWatch;
+            if (ended.errorLinesHeld > 0) {
+                app->log_("the helper wrote " + std::to_string(ended.errorLinesHeld) +
+                          " more lines in 10 seconds; they are not shown");
+            }
+            ended.errorLinesHeld = 0;
+            ended.errorWindowOpen = false;
+        });
+    }
+    for (const std::string& line : said) {
+        if (watch.errorLinesShown < maxErrorLines) {
+            ++watch.errorLinesShown;
+            log_("helper: " + line);
+        } else {
+            ++watch.errorLinesHeld;
+        }
+    }
+    watch.errorLinesHeld += dropped;
+}
+
 void App::helperEnded(std::uint64_t launch, const platform::ExitStatus& status) {
-    log_("the helper ended (" + describe(status) + ")");
-    // An earlier helper, replaced already, or one that was asked to stop.
-    if (launch != helperWatch.launches || helperWatch.stopAsked || helperWatch.quitting ||
-        helperWatch.restartPending) {
+    const bool asked = launch != helperWatch.launches || helperWatch.stopAsked || helperWatch.quitting;
+    const std::string words = endWords(status);
+    log_((asked ? "the helper stopped (" : "the helper ended (") + words + ")");
+    // An earlier helper, replaced already, one that was asked to stop, or one whose restart is
+    // on its way.
+    if (asked || helperWatch.restartPendingFor == launch) {
         return;
     }
     if (helperWatch.recentRestarts >= maxRestarts) {
         log_("the helper keeps failing; not starting it again");
+        helperGaveUp(words);
         return;
     }
     const auto delay = firstRestartDelay * (1 << helperWatch.recentRestarts);
     ++helperWatch.recentRestarts;
-    helperWatch.restartPending = true;
+    helperWatch.restartPendingFor = launch;
     auto& queue = system_.mainQueue();
     queue.asyncAfter(restartWindow, [weak = weak_from_this()] {
         if (const auto app = weak.lock()) {
-            --app->helperWatch.recentRestarts;
+            app->helperWatch.recentRestarts = std::max(0, app->helperWatch.recentRestarts - 1);
         }
     });
     queue.asyncAfter(std::chrono::duration_cast<std::chrono::milliseconds>(delay),
@@ -115,13 +163,37 @@ void App::helperEnded(std::uint64_t launch, const platform::ExitStatus& status) 
                          if (!app) {
                              return;
                          }
-                         app->helperWatch.restartPending = false;
-                         // Quitting, or a helper started meanwhile (repositories recorded), needs no restart.
-                         if (app->helperWatch.quitting || launch != app->helperWatch.launches) {
+                         if (app->helperWatch.restartPendingFor == launch) {
+                             app->helperWatch.restartPendingFor = 0;
+                         }
+                         // A helper started meanwhile (repositories recorded) needs no restart;
+                         // its own end brings its own.
+                         if (launch != app->helperWatch.launches) {
                              return;
                          }
                          app->startHelper();
                      });
+}
+
+void App::helperGaveUp(const std::string& reason) {
+    if (!window) {
+        return;
+    }
+    platform::Bar bar;
+    bar.text = "The local helper keeps stopping: " + reason +
+               ". The console cannot reach this computer until it runs.";
+    bar.buttons = {"Try again"};
+    window->showBar(std::move(bar), [weak = weak_from_this()](std::size_t) {
+        const auto app = weak.lock();
+        if (!app || app->helperWatch.quitting) {
+            return;
+        }
+        // Afresh: the restarts counted so far no longer hold it back.
+        app->helperWatch.recentRestarts = 0;
+        app->log_("trying the helper again");
+        app->stopHelper();
+        app->startHelper();
+    });
 }
 
 } // namespace vantel

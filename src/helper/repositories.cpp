@@ -67,34 +67,68 @@ std::map<std::string, std::string> App::recorded() const {
     return locations;
 }
 
+// One pass over the needed names: the names fixed when it began, the next one to ask for, and
+// the locations as read at the start and chosen since.
+struct App::RepositoryPass {
+    AskFor which;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    std::map<std::string, std::string> locations;
+    bool changed = false;
+};
+
 void App::askForRepositories(AskFor which) {
-    if (needed.empty()) {
+    // One pass at a time: the pass under way reads `needed` again when its last panel closes.
+    if (needed.empty() || askingRepositories) {
         return;
     }
-    std::map<std::string, std::string> locations = recorded();
-    bool changed = false;
+    auto pass = std::make_shared<RepositoryPass>();
+    pass->which = which;
+    pass->names = needed;
+    pass->locations = recorded();
+    askingRepositories = true;
+    askNextRepository(pass);
+}
 
-    // The names are fixed now; a request of the console that arrives while a panel is open
-    // replaces `needed` and decides what is written below.
-    const std::vector<std::string> names = needed;
-    for (const std::string& name : names) {
-        if (which == AskFor::Missing) {
-            const auto known = locations.find(name);
-            if (known != locations.end() && existsAt(known->second)) {
+void App::askNextRepository(const std::shared_ptr<RepositoryPass>& pass) {
+    while (pass->next < pass->names.size()) {
+        const std::string name = pass->names[pass->next++];
+        if (pass->which == AskFor::Missing) {
+            const auto known = pass->locations.find(name);
+            if (known != pass->locations.end() && existsAt(known->second)) {
                 continue;
             }
         }
-        const std::optional<fs::path> chosen = system_.application().chooseFolder(panelFor(name));
-        if (!chosen || chosen->empty()) {
-            // Cancelled: the location recorded before, if any, stays.
-            continue;
-        }
-        locations[name] = recordedPath(*chosen);
-        changed = true;
+        // The panel does not block: the main queue goes on, and the answer comes back here.
+        system_.application().chooseFolder(
+            panelFor(name), [weak = weak_from_this(), pass, name](std::optional<fs::path> chosen) {
+                const auto app = weak.lock();
+                if (!app) {
+                    return;
+                }
+                if (app->helperWatch.quitting) {
+                    app->askingRepositories = false;
+                    return;
+                }
+                // Cancelled: the location recorded before, if any, stays.
+                if (chosen && !chosen->empty()) {
+                    pass->locations[name] = recordedPath(*chosen);
+                    pass->changed = true;
+                }
+                app->askNextRepository(pass);
+            });
+        return;
     }
+    askingRepositories = false;
+    recordRepositories(*pass);
+}
 
-    if (!changed && std::all_of(locations.begin(), locations.end(),
-                                [this](const auto& entry) { return contains(needed, entry.first); })) {
+void App::recordRepositories(const RepositoryPass& pass) {
+    const std::map<std::string, std::string>& locations = pass.locations;
+    // A request of the console that arrived while a panel was open has replaced `needed` and
+    // decides what is written.
+    if (!pass.changed && std::all_of(locations.begin(), locations.end(),
+                                     [this](const auto& entry) { return contains(needed, entry.first); })) {
         return;
     }
 

@@ -64,7 +64,7 @@ public:
     virtual void hideBar() = 0;
 };
 
-// Settings of the modal folder-choice panel.
+// Settings of the folder-choice panel.
 struct FolderPanel {
     std::string message;
     // The title of the confirming button.
@@ -116,9 +116,12 @@ public:
         done(openUrl(Url::fromFilePath(package)));
     }
 
-    // Runs an application-modal folder-choice panel (folders only, one at a time). Gives the
-    // chosen folder, or nothing when the user cancelled.
-    virtual std::optional<std::filesystem::path> chooseFolder(const FolderPanel& panel) = 0;
+    // Shows a folder-choice panel (folders only, one at a time) and returns at once: the main
+    // queue and the windows go on while it is open. `completion` runs later on the main thread,
+    // never inside this call, with the chosen folder, or nothing when the user cancelled or
+    // another panel is open. Quitting closes the panel; its completion then never runs.
+    using FolderChoice = std::function<void(std::optional<std::filesystem::path> chosen)>;
+    virtual void chooseFolder(const FolderPanel& panel, FolderChoice completion) = 0;
 };
 
 } // namespace vantel::platform

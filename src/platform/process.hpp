@@ -30,10 +30,14 @@ struct LaunchRequest {
     std::vector<std::string> arguments;
     Environment environment;
     // Each chunk of the child's standard output as it becomes available, on a reader thread of
-    // its own (not the main thread). Standard input, standard error and the working directory
-    // are the parent's.
+    // its own (not the main thread). Standard input and the working directory are the parent's.
     std::function<void(const Bytes& chunk)> onOutput;
-    // Once, when the child has ended, on a thread of its own (not the main thread).
+    // When set, the child's standard error is read the same way, on a thread of its own;
+    // otherwise the child writes to the parent's standard error.
+    std::function<void(const Bytes& chunk)> onError;
+    // Once, when the child has ended, on a thread of its own (not the main thread). What the
+    // child wrote before it ended has reached the handlers above by then, unless a process it
+    // left behind keeps its output open.
     std::function<void(const ExitStatus& status)> onExit;
 };
 

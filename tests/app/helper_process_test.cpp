@@ -63,8 +63,8 @@ TEST_F(HelperTest, LaunchOutcomesAreLoggedAndOnlyASuccessReplacesTheHelper) {
     app->startHelper();
     EXPECT_EQ(lines, std::vector<std::string>{"the helper didn't start: No such file or directory"});
 
-    // The helper still held is the first one: quitting stops it.
-    fake.app.terminate();
+    // The helper still held is the first one: stopping reaches it.
+    app->stopHelper();
     EXPECT_EQ(first->terminations, 1);
 
     // A later attempt launches afresh.
@@ -73,7 +73,7 @@ TEST_F(HelperTest, LaunchOutcomesAreLoggedAndOnlyASuccessReplacesTheHelper) {
     app->startHelper();
     EXPECT_EQ(lines, std::vector<std::string>{"helper started"});
     ASSERT_EQ(fake.launcher.launches.size(), 3u);
-    fake.app.terminate();
+    app->stopHelper();
     EXPECT_EQ(fake.launcher.launches[2].process->terminations, 1);
     EXPECT_EQ(first->terminations, 1);
 }
@@ -248,7 +248,9 @@ TEST_F(HelperEndTest, AnUnaskedEndRestartsAfterDoublingPausesAndGivesUpAfterFive
         fake.queue.advance(1ms);
         ASSERT_EQ(fake.launcher.launches.size(), ++helpers);
         EXPECT_EQ(AppTestAccess::helper(*app), fake.launcher.launches.back().process);
-        EXPECT_EQ(lines, (std::vector<std::string>{"the helper ended (signal 11)", "helper started"}));
+        EXPECT_EQ(lines,
+                  (std::vector<std::string>{"the helper ended (crashed with SIGSEGV, a bad memory access)",
+                                            "helper started"}));
     }
 
     // Each new helper is handed over as the first was.
@@ -261,8 +263,21 @@ TEST_F(HelperEndTest, AnUnaskedEndRestartsAfterDoublingPausesAndGivesUpAfterFive
     lastHelperEnds(ExitStatus{ExitStatus::Kind::Exited, 127});
     fake.queue.advance(120s);
     EXPECT_EQ(fake.launcher.launches.size(), helpers);
-    EXPECT_EQ(lines, (std::vector<std::string>{"the helper ended (exit status 127)",
-                                               "the helper keeps failing; not starting it again"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"the helper ended (python3 was not found on the login shell's PATH)",
+                                        "the helper keeps failing; not starting it again"}));
+
+    // The console window says why, and "Try again" starts a helper afresh, with its restarts.
+    ASSERT_TRUE(window().bar);
+    EXPECT_EQ(window().bar->text,
+              "The local helper keeps stopping: python3 was not found on the login shell's "
+              "PATH. The console cannot reach this computer until it runs.");
+    EXPECT_EQ(window().bar->buttons, std::vector<std::string>{"Try again"});
+    ASSERT_TRUE(window().press("Try again"));
+    ASSERT_EQ(fake.launcher.launches.size(), ++helpers);
+    lastHelperEnds(ExitStatus{ExitStatus::Kind::Exited, 127});
+    fake.queue.advance(500ms);
+    EXPECT_EQ(fake.launcher.launches.size(), ++helpers);
 }
 
 TEST_F(HelperEndTest, RestartsOlderThanAMinuteNoLongerCount) {
@@ -283,13 +298,80 @@ TEST_F(HelperEndTest, AHelperAskedToStopIsNotStartedAgain) {
     fake.launcher.exit(0, ExitStatus{ExitStatus::Kind::Signalled, 15});
     fake.queue.advance(10s);
     EXPECT_EQ(fake.launcher.launches.size(), 2u);
-    EXPECT_EQ(lines, std::vector<std::string>{"the helper ended (signal 15)"});
+    EXPECT_EQ(lines, std::vector<std::string>{"the helper stopped (ended by SIGTERM)"});
 
-    // Quitting: neither the helper's end nor a restart already waiting starts one.
+    // Quitting: neither the helper's end, nor a restart already waiting, nor anything else
+    // starts one.
     lastHelperEnds(ExitStatus{ExitStatus::Kind::Exited, 1});
     app->applicationWillTerminate();
     fake.queue.advance(10s);
+    app->startHelper();
     EXPECT_EQ(fake.launcher.launches.size(), 2u);
+}
+
+TEST_F(HelperEndTest, AHelperThatEndsWhileARestartWaitsIsStartedAgainItself) {
+    // The first helper crashes; before its restart is due, repositories are recorded and a
+    // second starts, which ends on its own too.
+    lastHelperEnds(ExitStatus{ExitStatus::Kind::Signalled, 9});
+    app->stopHelper();
+    app->startHelper();
+    ASSERT_EQ(fake.launcher.launches.size(), 2u);
+    lastHelperEnds(ExitStatus{ExitStatus::Kind::Exited, 1});
+    fake.queue.advance(2s);
+    // The first restart finds a newer helper and does nothing; the second's own restart runs.
+    ASSERT_EQ(fake.launcher.launches.size(), 3u);
+    EXPECT_EQ(AppTestAccess::helper(*app), fake.launcher.launches[2].process);
+    fake.queue.advance(2min);
+    EXPECT_EQ(fake.launcher.launches.size(), 3u);
+}
+
+TEST_F(HelperEndTest, TryAgainAfterQuittingStartsNothing) {
+    for (int end = 0; end <= 5; ++end) {
+        lastHelperEnds(ExitStatus{ExitStatus::Kind::Exited, 127});
+        fake.queue.advance(10s);
+    }
+    const std::size_t helpers = fake.launcher.launches.size();
+    ASSERT_TRUE(window().bar);
+    app->applicationWillTerminate();
+    EXPECT_TRUE(window().press("Try again"));
+    EXPECT_EQ(fake.launcher.launches.size(), helpers);
+}
+
+class HelperErrorsTest : public HelperTest {
+protected:
+    void said(const Bytes& chunk) {
+        fake.launcher.errorOutput(0, chunk);
+        fake.queue.drain();
+    }
+};
+
+TEST_F(HelperErrorsTest, EachLineIsLoggedAsTheHelpersOnceTheMainQueueRuns) {
+    EXPECT_TRUE(fake.launcher.launches[0].request.onError) << "standard error is read, not inherited";
+    fake.launcher.errorOutput(0, "/bin/sh: 1: exec: python3: not found\nTraceback (most");
+    EXPECT_TRUE(lines.empty());
+    fake.queue.drain();
+    said(" recent call last):\r\n\n");
+    EXPECT_EQ(lines, (std::vector<std::string>{"helper: /bin/sh: 1: exec: python3: not found",
+                                               "helper: Traceback (most recent call last):"}));
+}
+
+TEST_F(HelperErrorsTest, AFloodIsCutToTwentyLinesInTenSecondsAndSummedUp) {
+    std::string flood;
+    for (int line = 1; line <= 300; ++line) {
+        flood += "line " + std::to_string(line) + "\n";
+    }
+    said(flood);
+    ASSERT_EQ(lines.size(), 20u);
+    EXPECT_EQ(lines.back(), "helper: line 20");
+    // Of one read the reader keeps fifty lines; the rest are counted with the held ones.
+    fake.queue.advance(10s);
+    ASSERT_EQ(lines.size(), 21u);
+    EXPECT_EQ(lines.back(), "the helper wrote 280 more lines in 10 seconds; they are not shown");
+    // A new window, a new allowance.
+    said("after\n");
+    EXPECT_EQ(lines.back(), "helper: after");
+    fake.queue.advance(10s);
+    EXPECT_EQ(lines.size(), 22u);
 }
 
 } // namespace

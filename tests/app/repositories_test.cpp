@@ -19,7 +19,15 @@ protected:
     }
 
     void need(std::vector<std::string> names) { AppTestAccess::needed(*app) = std::move(names); }
-    void askForMissing() { app->askForRepositories(App::AskFor::Missing); }
+    // A pass, with every panel answered as the fake answers them, on the main queue.
+    void askForMissing() {
+        app->askForRepositories(App::AskFor::Missing);
+        fake.queue.drain();
+    }
+    void chooseAgain() {
+        fake.app.chooseAgain();
+        fake.queue.drain();
+    }
 
     // A folder that exists, as the settings file records it.
     std::string folder(const std::string& name) {
@@ -68,7 +76,7 @@ protected:
 };
 
 TEST_F(Repositories, NothingNeededAsksNothing) {
-    fake.app.chooseAgain();
+    chooseAgain();
     askForMissing();
     EXPECT_TRUE(fake.app.folderPanels.empty());
     EXPECT_FALSE(fs::exists(settings));
@@ -162,7 +170,7 @@ TEST_F(Repositories, ANameNeededTwice) {
     // From the menu: asked for at every occurrence, the last answer counts.
     const std::string second = folder("second");
     fake.app.folderAnswers = {fs::path(temp / "work"), fs::path(second)};
-    fake.app.chooseAgain();
+    chooseAgain();
     EXPECT_EQ(fake.app.folderPanels.size(), 3u);
     EXPECT_EQ(readSettings()["repositories"], entries({{"alpha", second}, {"alpha", second}}));
 }
@@ -174,7 +182,7 @@ TEST_F(Repositories, TheMenuAsksForEveryNameAgain) {
     const std::string chosen = folder("new");
     fake.app.folderAnswers = {fs::path(chosen)};
 
-    fake.app.chooseAgain();
+    chooseAgain();
 
     EXPECT_EQ(fake.app.folderPanels.size(), 1u);
     EXPECT_EQ(readSettings()["repositories"], entries({{"alpha", chosen}}));
@@ -307,6 +315,54 @@ TEST_F(Repositories, AConsoleRequestAsksForWhatIsMissingOnceTheMessageIsHandled)
     ASSERT_EQ(fake.app.folderPanels.size(), 1u);
     EXPECT_EQ(fake.app.folderPanels[0].prompt, "This is hx-docs");
     EXPECT_EQ(readSettings()["repositories"], entries({{"hx-docs", docs}}));
+}
+
+TEST_F(Repositories, WhileAPanelIsOpenTheApplicationGoesOnAndAsksNothingMore) {
+    fake.app.finishLaunching();
+    fake.engine.dataStore.completeRemovals();
+    fake.queue.drain();
+    need({"alpha", "beta"});
+    fake.app.holdPanels = true;
+    askForMissing();
+    ASSERT_TRUE(fake.app.panelOpen());
+
+    // The helper's port line reaches the page meanwhile.
+    const std::size_t evaluations = web().evaluations.size();
+    fake.launcher.output(0, "#port=8123&token=abc\n");
+    fake.queue.drain();
+    EXPECT_EQ(web().evaluations.size(), evaluations + 1);
+    // Another request waits for the pass under way, which reads the names again at its end.
+    chooseAgain();
+    askForMissing();
+    EXPECT_EQ(fake.app.folderPanels.size(), 1u);
+
+    const std::string beta = folder("beta");
+    need({"beta"});
+    EXPECT_TRUE(fake.app.answerPanel(std::nullopt));
+    EXPECT_EQ(fake.app.folderPanels.size(), 2u);
+    EXPECT_TRUE(fake.app.answerPanel(fs::path(beta)));
+    EXPECT_EQ(readSettings()["repositories"], entries({{"beta", beta}}));
+    EXPECT_EQ(fake.launcher.launches.size(), 2u) << "restarted after the write";
+}
+
+TEST_F(Repositories, QuittingWithAPanelOpenRecordsAndStartsNothing) {
+    need({"alpha", "beta"});
+    fake.app.holdPanels = true;
+    askForMissing();
+    ASSERT_TRUE(fake.app.panelOpen());
+    fake.app.terminate();
+    EXPECT_FALSE(fake.app.panelOpen()) << "quitting closes the panel";
+
+    // Even an answer that comes after the end has begun starts nothing.
+    start();
+    AppTestAccess::helper(*app) = oldHelper;
+    need({"alpha"});
+    askForMissing();
+    app->applicationWillTerminate();
+    EXPECT_TRUE(fake.app.answerPanel(fs::path(folder("alpha"))));
+    EXPECT_FALSE(fs::exists(settings));
+    EXPECT_TRUE(fake.launcher.launches.empty());
+    EXPECT_EQ(fake.app.folderPanels.size(), 2u);
 }
 
 TEST_F(Repositories, RecordedLocations) {

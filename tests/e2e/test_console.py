@@ -55,6 +55,33 @@ class ConsoleWindowTest(harness.TestCase):
         self.assertEqual(json.loads(settings.read_text()), {"door": harness.DOOR})
         self.assertEqual(stat.S_IMODE(settings.stat().st_mode), 0o600)
 
+    def test_caches_of_the_last_run_are_gone_before_the_first_load(self):
+        env = self.environment()
+        app = env.launch(["hxvantel://open?path=/app/test/cache-fill"])
+        filled = env.wait_for_report("cache-fill")
+        self.assertNotIn("error", filled)
+        # The fixture: within a run the response comes from the cache, the store holds its entry.
+        self.assertEqual((filled["first"], filled["again"], filled["names"]),
+                         ("served 1\n", "served 1\n", ["vantel-test"]))
+        # The engine writes its disk cache a moment later; a quit before that would keep nothing.
+        kept = env.cache_home / "HX Vantel/WebKit/WebKitCache"
+        harness.wait_until(lambda: list(kept.rglob("Resource/*")), 10, "the response in the disk cache")
+        self.assertEqual(app.quit(), 0)
+
+        # What an earlier run moved aside and did not finish deleting goes too.
+        unfinished = env.cache_home / "HX Vantel/.WebKit-removing-a1b2c3/WebKitCache"
+        unfinished.mkdir(parents=True)
+        (unfinished / "record").write_text("old")
+        app = env.launch(["hxvantel://open?path=/app/test/cache-check"])
+        checked = env.wait_for_report("cache-check")
+        # Local storage is not a cache: it stays.
+        self.assertEqual((checked.get("body"), checked.get("names"), checked.get("kept")),
+                         ("served 2\n", [], "yes"))
+        def aside():
+            return [p.name for p in (env.cache_home / "HX Vantel").glob(".WebKit-removing-*")]
+        harness.wait_until(lambda: not aside(), 10, lambda: f"the caches moved aside to be deleted: {aside()}")
+        self.assertEqual(app.quit(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

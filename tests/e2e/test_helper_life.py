@@ -10,7 +10,7 @@ import harness
 
 STARTED = "helper started"
 HANDED = "helper handed to the page"
-LISTENING = re.compile(r"^vantel helper: listening on 127\.0\.0\.1:([0-9]+)$")
+LISTENING = re.compile(r"^helper: listening on 127\.0\.0\.1:([0-9]+)$")
 PORT_PAGE = "hxvantel://open?path=/app/test/helper-port"
 
 # A helper that keeps only the contract (it does not watch the application's process id) and
@@ -70,12 +70,12 @@ class HelperLifeTest(harness.TestCase):
         [first] = env.processes_running("vantel_helper.py")
 
         os.kill(first, signal.SIGKILL)
-        app.wait_for_line("the helper ended (signal 9)")
+        app.wait_for_line("the helper ended (killed by SIGKILL)")
         harness.wait_until(lambda: app.lines().count(HANDED) == 2, 30,
                            lambda: f"a second hand-over; the application wrote:{app.lines()}")
         self.assertEqual(app.lines().count(STARTED), 2)
         lines = app.lines()
-        self.assertLess(lines.index("the helper ended (signal 9)"), len(lines) - 1 - lines[::-1].index(STARTED))
+        self.assertLess(lines.index("the helper ended (killed by SIGKILL)"), len(lines) - 1 - lines[::-1].index(STARTED))
         ports = [m.group(1) for m in map(LISTENING.match, app.lines()) if m]
         self.assertEqual(len(ports), 2, app.lines())
         # The page is loaded again with the new helper's port, and the new helper runs.

@@ -9,7 +9,7 @@ import harness
 
 STARTED = "helper started"
 HANDED = "helper handed to the page"
-LISTENING = re.compile(r"^vantel helper: listening on 127\.0\.0\.1:([0-9]+)$")
+LISTENING = re.compile(r"^helper: listening on 127\.0\.0\.1:([0-9]+)$")
 
 
 def ask_link(*names):
@@ -67,7 +67,7 @@ class RepositoriesTest(harness.TestCase):
         # Cancelled, with every recorded name still needed: nothing is written.
         self.key(env, panel, "Escape")
         harness.wait_until(lambda: panel not in app.window_ids(), 10, "the chooser to close")
-        # A link is handled only once the request is done.
+        # The console's page, loaded again by a link, reports after the pass has ended.
         self.assertEqual(env.launch(["hxvantel://open?path=/app/test/report"]).wait_exit(), 0)
         env.wait_for_report("report")
         self.assertEqual(snapshot(settings), before)
@@ -102,8 +102,7 @@ class RepositoriesTest(harness.TestCase):
         # The first helper was asked to end.
         harness.wait_until(lambda: len(env.processes_running("vantel_helper.py")) == 1, 15,
                            lambda: f"one helper process; running: {env.processes_running('vantel_helper.py')}")
-        # Now recorded: the reloaded page's request opens no further chooser (a link is
-        # handled only after it, and would find a chooser open).
+        # Now recorded: the reloaded page's request opens no further chooser.
         self.assertEqual(env.launch(["hxvantel://open?path=/app/test/report"]).wait_exit(), 0)
         env.wait_for_report("report")
         self.assertEqual(app.window_names(), ["HX Vantel"])

@@ -352,6 +352,7 @@ void FakeApplication::run() {
 void FakeApplication::terminate() {
     ++terminations;
     owner_.log.record("app.terminate");
+    openPanel_ = nullptr;
     if (const auto target = delegate.lock()) {
         target->applicationWillTerminate();
     }
@@ -380,15 +381,33 @@ bool FakeApplication::openUrl(const Url& url) {
     return openUrlResult;
 }
 
-std::optional<std::filesystem::path> FakeApplication::chooseFolder(const platform::FolderPanel& panel) {
+void FakeApplication::chooseFolder(const platform::FolderPanel& panel, FolderChoice completion) {
     folderPanels.push_back(panel);
     owner_.log.record("folderPanel");
-    if (folderAnswers.empty()) {
-        return std::nullopt;
+    if (openPanel_) {
+        owner_.queue.async([completion = std::move(completion)] { completion(std::nullopt); });
+        return;
     }
-    auto answer = folderAnswers.front();
-    folderAnswers.erase(folderAnswers.begin());
-    return answer;
+    if (holdPanels) {
+        openPanel_ = std::move(completion);
+        return;
+    }
+    std::optional<std::filesystem::path> answer;
+    if (!folderAnswers.empty()) {
+        answer = folderAnswers.front();
+        folderAnswers.erase(folderAnswers.begin());
+    }
+    owner_.queue.async([completion = std::move(completion), answer] { completion(answer); });
+}
+
+bool FakeApplication::answerPanel(std::optional<std::filesystem::path> answer) {
+    if (!openPanel_) {
+        return false;
+    }
+    auto completion = std::move(openPanel_);
+    openPanel_ = nullptr;
+    completion(std::move(answer));
+    return true;
 }
 
 void FakeApplication::finishLaunching() {
@@ -619,6 +638,13 @@ FakeProcessLauncher::launch(platform::LaunchRequest request) {
 
 void FakeProcessLauncher::output(std::size_t index, const Bytes& chunk) {
     const auto& handler = launches.at(index).request.onOutput;
+    if (handler) {
+        handler(chunk);
+    }
+}
+
+void FakeProcessLauncher::errorOutput(std::size_t index, const Bytes& chunk) {
+    const auto& handler = launches.at(index).request.onError;
     if (handler) {
         handler(chunk);
     }

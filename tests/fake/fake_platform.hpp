@@ -210,7 +210,7 @@ public:
     std::shared_ptr<platform::Window> createWindow(const platform::Rect& contentRect,
                                                    unsigned style) override;
     bool openUrl(const Url& url) override;
-    std::optional<std::filesystem::path> chooseFolder(const platform::FolderPanel& panel) override;
+    void chooseFolder(const platform::FolderPanel& panel, FolderChoice completion) override;
 
     // Firing callbacks. Each does nothing when the delegate is gone.
     void finishLaunching();
@@ -224,9 +224,14 @@ public:
     // Configuration.
     std::optional<platform::Screen> mainScreenValue = platform::Screen{{0, 0, 1440, 875}};
     bool openUrlResult = true;
-    // Answers of the folder panels still to come, first first; a panel with no answer left is
-    // cancelled.
+    // Answers of the folder panels still to come, first first, each given on the main queue; a
+    // panel with no answer left is cancelled.
     std::vector<std::optional<std::filesystem::path>> folderAnswers;
+    // While set, a panel stays open until answerPanel(); quitting closes it unanswered.
+    bool holdPanels = false;
+    bool panelOpen() const { return static_cast<bool>(openPanel_); }
+    // Answers the open panel as the user would; false when none is open.
+    bool answerPanel(std::optional<std::filesystem::path> answer);
 
     // Records.
     std::vector<platform::MenuBar> menus;
@@ -241,6 +246,7 @@ public:
 
 private:
     FakePlatform& owner_;
+    FolderChoice openPanel_;
 };
 
 class FakeMainQueue final : public platform::MainQueue {
@@ -453,6 +459,8 @@ public:
     std::vector<Launch> launches;
     // Fires the output handler of the launch at `index` with one chunk, as its reader thread would.
     void output(std::size_t index, const Bytes& chunk);
+    // The same for its standard error.
+    void errorOutput(std::size_t index, const Bytes& chunk);
     // Fires the exit handler of the launch at `index`, as its waiting thread would.
     void exit(std::size_t index, platform::ExitStatus status);
 

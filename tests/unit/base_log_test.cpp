@@ -1,4 +1,5 @@
 #include "base/log.hpp"
+#include "case_name.hpp"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -41,6 +42,37 @@ TEST(Log, LongMessageArrivesWhole) {
     const std::string message(300000, 'm');
     EXPECT_EQ(logged(message), message + "\n");
 }
+
+struct SeverityCase : testing::NamedCase {
+    std::string line;
+    Severity severity;
+};
+
+class LineSeverity : public ::testing::TestWithParam<SeverityCase> {};
+
+TEST_P(LineSeverity, ByHowTheLineBegins) {
+    EXPECT_EQ(severityOf(GetParam().line), GetParam().severity);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Log, LineSeverity,
+    ::testing::Values(
+        SeverityCase{"HelperGoneForGood", "the helper keeps failing; not starting it again", Severity::Error},
+        SeverityCase{"HelperNotStarted", "the helper didn't start: No such file or directory",
+                     Severity::Error},
+        SeverityCase{"HelperEndedUnasked", "the helper ended (killed by SIGKILL)", Severity::Warning},
+        SeverityCase{"HelperStoppedAsAsked", "the helper stopped (exit status 0)", Severity::Info},
+        SeverityCase{"UpdateFailed", "an update didn't finish: The download didn't finish.", Severity::Error},
+        SeverityCase{"ConsoleNotLoaded", "console page not loaded: https://c/app: refused",
+                     Severity::Warning},
+        SeverityCase{"ABlockThrew", "main queue: a block failed: bad_alloc", Severity::Error},
+        // The helper may write anything; its words never pass for the application's.
+        SeverityCase{"HelperWordsStayInformation", "helper: the helper didn't start: x", Severity::Info},
+        SeverityCase{"HelperBlockWords", "helper: main queue: a block failed", Severity::Info},
+        SeverityCase{"Progress", "helper handed to the page", Severity::Info},
+        SeverityCase{"BeginningMidLine", "note: could not open x", Severity::Info},
+        SeverityCase{"Empty", "", Severity::Info}),
+    testing::CaseName{});
 
 } // namespace
 } // namespace vantel

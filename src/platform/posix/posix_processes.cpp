@@ -1,9 +1,12 @@
 #include "platform/posix/posix_processes.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <pwd.h>
 #include <spawn.h>
 #include <string_view>
@@ -13,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <variant>
 #include <vector>
 
 extern char** environ;
@@ -85,7 +89,25 @@ struct ChildState {
     bool exited = false;
 };
 
-void awaitExit(const std::shared_ptr<ChildState>& state,
+// Counts the pipe readers of one child that have not met end of file yet, so that its end is
+// reported after what it wrote.
+struct OpenReaders {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int count = 0;
+
+    void readerEnded() {
+        std::lock_guard lock(mutex);
+        --count;
+        ended.notify_all();
+    }
+};
+
+// How long the end of a child waits for its output: a process it left behind may keep a pipe
+// open for ever.
+constexpr std::chrono::milliseconds outputGrace{1000};
+
+void awaitExit(const std::shared_ptr<ChildState>& state, const std::shared_ptr<OpenReaders>& readers,
                const std::function<void(const platform::ExitStatus&)>& onExit) {
     const pid_t pid = state->pid;
     siginfo_t info{};
@@ -103,6 +125,10 @@ void awaitExit(const std::shared_ptr<ChildState>& state,
     if (reaped != pid || !onExit) {
         return;
     }
+    {
+        std::unique_lock lock(readers->mutex);
+        readers->ended.wait_for(lock, outputGrace, [&] { return readers->count == 0; });
+    }
     platform::ExitStatus ended;
     if (WIFSIGNALED(status)) {
         ended = {platform::ExitStatus::Kind::Signalled, WTERMSIG(status)};
@@ -116,9 +142,10 @@ void awaitExit(const std::shared_ptr<ChildState>& state,
     }
 }
 
-// Reads the pipe until end of file, one onOutput call per read. Owns the descriptor and the
+// Reads the pipe until end of file, one handler call per read. Owns the descriptor and the
 // handler, so it is independent of the process object and may outlive it.
-void readUntilEnd(UniqueFd fd, const std::function<void(const Bytes&)>& onOutput) {
+void readUntilEnd(UniqueFd fd, const std::function<void(const Bytes&)>& onChunk,
+                  const std::shared_ptr<OpenReaders>& readers) {
     std::vector<char> buffer(64 * 1024);
     for (;;) {
         const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
@@ -128,15 +155,16 @@ void readUntilEnd(UniqueFd fd, const std::function<void(const Bytes&)>& onOutput
         if (count <= 0) {
             break;
         }
-        if (!onOutput) {
+        if (!onChunk) {
             continue;
         }
         try {
-            onOutput(Bytes(buffer.data(), static_cast<std::size_t>(count)));
+            onChunk(Bytes(buffer.data(), static_cast<std::size_t>(count)));
         } catch (...) {
             // A failing handler loses its chunk; the pipe must keep draining or the child blocks.
         }
     }
+    readers->readerEnded();
 }
 
 class PosixProcess final : public Process {
@@ -192,11 +220,17 @@ private:
     bool ok_ = false;
 };
 
-// Fills the child's file actions: the pipe becomes standard output and every descriptor above 2
-// is closed, whether or not its owner marked it close-on-exec.
-int prepareActions(SpawnActions& actions, int outputFd) {
+// Fills the child's file actions: the pipes become standard output and, when there is one,
+// standard error, and every descriptor above 2 is closed, whether or not its owner marked it
+// close-on-exec.
+int prepareActions(SpawnActions& actions, int outputFd, int errorFd) {
     if (int error = ::posix_spawn_file_actions_adddup2(actions.get(), outputFd, STDOUT_FILENO)) {
         return error;
+    }
+    if (errorFd >= 0) {
+        if (int error = ::posix_spawn_file_actions_adddup2(actions.get(), errorFd, STDERR_FILENO)) {
+            return error;
+        }
     }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     return ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
@@ -246,23 +280,61 @@ bool isUsablePosixShell(const std::filesystem::path& shell) {
     return known && ::access(shell.c_str(), X_OK) == 0;
 }
 
+struct PipeEnds {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+// A pipe for a child's output. dup2 onto descriptor 1 or 2 clears close-on-exec only when the
+// descriptors differ; with the parent's standard output or error closed the pipe could itself
+// land there, so its write end is moved above them. An errno value on failure.
+std::variant<PipeEnds, int> pipeAboveStandardDescriptors() {
+    int fds[2];
+    if (makePipe(fds) != 0) {
+        return errno;
+    }
+    PipeEnds ends{UniqueFd(fds[0]), UniqueFd(fds[1])};
+    if (ends.write.get() <= STDERR_FILENO) {
+        const int moved = ::fcntl(ends.write.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (moved < 0) {
+            return errno;
+        }
+        ends.write.reset(moved);
+    }
+    return ends;
+}
+
+// Starts a thread reading `fd` until end of file; the error's value when no thread could start.
+std::optional<int> startReader(UniqueFd fd, std::function<void(const Bytes&)> onChunk,
+                               const std::shared_ptr<OpenReaders>& readers) {
+    {
+        std::lock_guard lock(readers->mutex);
+        ++readers->count;
+    }
+    try {
+        std::thread(readUntilEnd, std::move(fd), std::move(onChunk), readers).detach();
+    } catch (const std::system_error& failure) {
+        readers->readerEnded();
+        return failure.code().value();
+    }
+    return std::nullopt;
+}
+
 class PosixProcessLauncher final : public platform::ProcessLauncher {
 public:
     std::variant<std::shared_ptr<Process>, Error> launch(LaunchRequest request) override {
-        int fds[2];
-        if (makePipe(fds) != 0) {
-            return launchError(request.executable, errno);
+        auto output = pipeAboveStandardDescriptors();
+        if (auto* error = std::get_if<int>(&output)) {
+            return launchError(request.executable, *error);
         }
-        UniqueFd readEnd(fds[0]);
-        UniqueFd writeEnd(fds[1]);
-        // dup2 onto descriptor 1 clears close-on-exec only when the descriptors differ; with the
-        // parent's standard output closed the pipe could itself land on 1.
-        if (writeEnd.get() <= STDERR_FILENO) {
-            const int moved = ::fcntl(writeEnd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-            if (moved < 0) {
-                return launchError(request.executable, errno);
+        auto [readEnd, writeEnd] = std::get<PipeEnds>(std::move(output));
+        PipeEnds errors;
+        if (request.onError) {
+            auto made = pipeAboveStandardDescriptors();
+            if (auto* error = std::get_if<int>(&made)) {
+                return launchError(request.executable, *error);
             }
-            writeEnd.reset(moved);
+            errors = std::get<PipeEnds>(std::move(made));
         }
 
         SpawnActions actions;
@@ -270,7 +342,7 @@ public:
         if (!actions.ok() || !attributes.ok()) {
             return launchError(request.executable, ENOMEM);
         }
-        if (int error = prepareActions(actions, writeEnd.get())) {
+        if (int error = prepareActions(actions, writeEnd.get(), errors.write.get())) {
             return launchError(request.executable, error);
         }
         if (int error = prepareAttributes(attributes)) {
@@ -291,18 +363,23 @@ public:
         std::vector<char*> argv = pointersTo(argumentTexts);
         std::vector<char*> envp = pointersTo(environmentTexts);
 
-        // The reader starts first so that no output can be missed; if the spawn fails, closing
-        // the write end below gives it end of file and it ends without a call.
-        try {
-            std::thread(readUntilEnd, std::move(readEnd), std::move(request.onOutput)).detach();
-        } catch (const std::system_error& failure) {
-            return launchError(request.executable, failure.code().value());
+        // The readers start first so that no output can be missed; if the spawn fails, closing
+        // the write ends below gives them end of file and they end without a call.
+        auto readers = std::make_shared<OpenReaders>();
+        if (auto error = startReader(std::move(readEnd), std::move(request.onOutput), readers)) {
+            return launchError(request.executable, *error);
+        }
+        if (errors.read.get() >= 0) {
+            if (auto error = startReader(std::move(errors.read), std::move(request.onError), readers)) {
+                return launchError(request.executable, *error);
+            }
         }
 
         pid_t pid = -1;
         const int spawnError = ::posix_spawn(&pid, request.executable.c_str(), actions.get(),
                                              attributes.get(), argv.data(), envp.data());
         writeEnd.reset();
+        errors.write.reset();
         if (spawnError != 0) {
             return launchError(request.executable, spawnError);
         }
@@ -310,7 +387,7 @@ public:
         auto state = std::make_shared<ChildState>();
         state->pid = pid;
         try {
-            std::thread(awaitExit, state, std::move(request.onExit)).detach();
+            std::thread(awaitExit, state, readers, std::move(request.onExit)).detach();
         } catch (const std::system_error& failure) {
             // Nobody could reap the child later: stop it now rather than leave a zombie.
             ::kill(pid, SIGKILL);

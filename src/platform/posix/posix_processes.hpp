@@ -9,8 +9,9 @@ namespace vantel {
 
 // Launches processes with posix_spawn. A launched child gets only descriptors 0, 1 and 2: its
 // standard output is a pipe read on a thread of its own (one onOutput call per read, until end
-// of file), standard input and standard error are the parent's. Each child is reaped, and its end reported to
-// onExit, by a waiting thread, so no zombie stays behind and the caller's thread never blocks.
+// of file), and so is its standard error when onError is given; otherwise standard error is the
+// parent's, as standard input always is. Each child is reaped, and its end reported to onExit,
+// by a waiting thread, so no zombie stays behind and the caller's thread never blocks.
 std::unique_ptr<platform::ProcessLauncher> makePosixProcessLauncher();
 
 // The shell recorded in the password database when it is an executable POSIX shell (sh, bash,

@@ -113,27 +113,33 @@ private:
     int saved_ = -1;
 };
 
-TEST(JournalLog, NotATerminalEveryLineAlsoGoesToTheJournalUnchanged) {
+TEST(JournalLog, NotATerminalEveryLineAlsoGoesToTheJournalUnchangedWithItsPriority) {
     StandInJournal journal;
     ASSERT_TRUE(journal.bound());
     CapturedErrorStream errors;
     ASSERT_EQ(gtk::installJournalLog(STDERR_FILENO), gtk::JournalLog::Installed);
 
-    const std::string lines[] = {
-        "helper handed to the page",
-        "could not reach https://h\u00E9.example/app: Connection refused",
-        "two\nlines = and a tab\t",
-        "",
+    struct Line {
+        std::string text;
+        std::string priority;
+    };
+    const Line lines[] = {
+        {"helper handed to the page", "6"},
+        {"could not reach https://h\u00E9.example/app: Connection refused", "6"},
+        {"two\nlines = and a tab\t", "6"},
+        {"", "6"},
+        {"the helper ended (python3 was not found on the login shell's PATH)", "4"},
+        {"the helper keeps failing; not starting it again", "3"},
     };
     std::string expectedErrors;
     for (const auto& line : lines) {
-        log(line);
-        expectedErrors += line + "\n";
+        log(line.text);
+        expectedErrors += line.text + "\n";
         const auto record = journal.next();
-        ASSERT_TRUE(record) << "no journal record for " << line;
-        EXPECT_EQ(record->at("MESSAGE"), line);
+        ASSERT_TRUE(record) << "no journal record for " << line.text;
+        EXPECT_EQ(record->at("MESSAGE"), line.text);
         EXPECT_EQ(record->at("SYSLOG_IDENTIFIER"), "hx-vantel");
-        EXPECT_EQ(record->at("PRIORITY"), "6");
+        EXPECT_EQ(record->at("PRIORITY"), line.priority) << line.text;
     }
     EXPECT_EQ(errors.available(), expectedErrors);
     setLogSink(nullptr);

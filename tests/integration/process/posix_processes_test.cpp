@@ -62,8 +62,12 @@ protected:
         request.arguments.insert(request.arguments.end(), extra.begin(), extra.end());
         request.environment = std::move(environment);
         request.onOutput = sink->handler();
-        request.onExit = [ends = ends](const platform::ExitStatus& status) {
+        if (errors) {
+            request.onError = errors->handler();
+        }
+        request.onExit = [ends = ends, errors = errors](const platform::ExitStatus& status) {
             std::lock_guard lock(ends->mutex);
+            ends->errorsAtEnd = errors ? errors->text() : "";
             ends->statuses.push_back(status);
             ends->changed.notify_all();
         };
@@ -93,6 +97,8 @@ protected:
         std::mutex mutex;
         std::condition_variable changed;
         std::vector<platform::ExitStatus> statuses;
+        // What the child's standard error had delivered when its end was reported.
+        std::string errorsAtEnd;
     };
     std::optional<platform::ExitStatus> waitForEnd() {
         std::unique_lock lock(ends->mutex);
@@ -104,6 +110,8 @@ protected:
 
     std::unique_ptr<platform::ProcessLauncher> launcher = makePosixProcessLauncher();
     std::shared_ptr<OutputSink> sink = std::make_shared<OutputSink>();
+    // When set before a launch, the child's standard error is read into it.
+    std::shared_ptr<OutputSink> errors;
     std::shared_ptr<Ends> ends = std::make_shared<Ends>();
 };
 
@@ -115,6 +123,19 @@ TEST_F(ProcessLauncherTest, AnExitIsReportedWithItsCodeOnceTheChildIsReaped) {
     EXPECT_EQ(end->kind, platform::ExitStatus::Kind::Exited);
     EXPECT_EQ(end->value, 3);
     EXPECT_TRUE(waitUntilReaped(process->processIdentifier()));
+}
+
+TEST_F(ProcessLauncherTest, StandardErrorHasAHandlerOfItsOwnAndArrivesBeforeTheEnd) {
+    errors = std::make_shared<OutputSink>();
+    // Closing standard output first: the error pipe must not depend on it.
+    auto process = launchShell("echo out; exec 1>&-; echo 'exec: python3: not found' >&2; exit 127");
+    ASSERT_TRUE(process);
+    const auto end = waitForEnd();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->value, 127);
+    std::lock_guard lock(ends->mutex);
+    EXPECT_EQ(ends->errorsAtEnd, "exec: python3: not found\n");
+    EXPECT_EQ(sink->text(), "out\n");
 }
 
 TEST_F(ProcessLauncherTest, AnEndBySignalIsReportedWithTheSignal) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <utility>
 
 namespace vantel::gtk {
 
@@ -64,6 +65,7 @@ GtkApp::GtkApp(GtkAppSetup setup)
 }
 
 GtkApp::~GtkApp() {
+    closeChooser(std::nullopt);
     for (guint* source : {&screenSource_, &chooseAgainSource_}) {
         if (*source != 0) {
             g_source_remove(*source);
@@ -122,6 +124,8 @@ void GtkApp::terminate() {
         return;
     }
     terminating_ = true;
+    // An open chooser goes unanswered: nothing it would start may outlive the application.
+    closeChooser(std::nullopt);
     for (const auto& window : liveWindows()) {
         window->flushFrame();
     }
@@ -210,32 +214,86 @@ void GtkApp::installPackage(const std::filesystem::path& package, std::function<
     installDebianPackage(package, std::move(done));
 }
 
-std::optional<std::filesystem::path> GtkApp::chooseFolder(const platform::FolderPanel& panel) {
-    if (choosingFolder_) {
-        return std::nullopt;
+namespace {
+
+// A button's label with its underscores kept as text rather than taken for mnemonics.
+std::string literalLabel(const std::string& text) {
+    std::string label;
+    for (const char c : text) {
+        label += c;
+        if (c == '_') {
+            label += '_';
+        }
     }
-    choosingFolder_ = true;
+    return label;
+}
+
+} // namespace
+
+void GtkApp::chooseFolder(const platform::FolderPanel& panel, FolderChoice completion) {
+    if (chooser_ != nullptr || terminating_) {
+        // One at a time; the answer still comes later, from the loop.
+        auto* pending = new FolderChoice(std::move(completion));
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            [](gpointer data) -> gboolean {
+                runGuarded([&] { (*static_cast<FolderChoice*>(data))(std::nullopt); }, "folder chooser");
+                return G_SOURCE_REMOVE;
+            },
+            pending, [](gpointer data) { delete static_cast<FolderChoice*>(data); });
+        return;
+    }
     const auto front = frontWindow();
-    GtkWindow* parent = front ? front->window() : nullptr;
-    GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new(panel.message.empty() ? nullptr : panel.message.c_str(), parent,
-                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                    panel.prompt.empty() ? nullptr : panel.prompt.c_str(), nullptr);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
+    // Not modal and no nested loop: the console and the main queue go on while it is open.
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        panel.message.empty() ? nullptr : panel.message.c_str(), front ? front->window() : nullptr,
+        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL,
+        panel.prompt.empty() ? "_Open" : literalLabel(panel.prompt).c_str(), GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
     // Open on the home folder: GTK's default start, the recent files, holds no folders, and
     // there the dialog accepts nothing, not even a location typed in.
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), g_get_home_dir());
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
+    g_signal_connect(dialog, "response", G_CALLBACK(&GtkApp::onChooserResponse), this);
+    g_signal_connect(dialog, "key-press-event", G_CALLBACK(&GtkApp::onChooserKey), this);
+    chooser_ = dialog;
+    chooserDone_ = std::move(completion);
+    gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void GtkApp::onChooserResponse(GtkDialog* dialog, gint response, gpointer self) {
     std::optional<std::filesystem::path> chosen;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
-        GCharPtr name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser)));
+    if (response == GTK_RESPONSE_ACCEPT) {
+        GCharPtr name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
         if (name) {
             chosen = std::filesystem::path(name.get());
         }
     }
-    g_object_unref(chooser);
-    choosingFolder_ = false;
-    return chosen;
+    static_cast<GtkApp*>(self)->closeChooser(std::move(chosen));
+}
+
+gboolean GtkApp::onChooserKey(GtkWidget*, GdkEventKey* event, gpointer self) {
+    // The application's own Quit, which the console window's menu holds, also from the chooser.
+    const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+    if (modifiers == GDK_CONTROL_MASK && (event->keyval == GDK_KEY_q || event->keyval == GDK_KEY_Q)) {
+        static_cast<GtkApp*>(self)->terminate();
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void GtkApp::closeChooser(std::optional<std::optional<std::filesystem::path>> answer) {
+    GtkWidget* dialog = std::exchange(chooser_, nullptr);
+    FolderChoice done = std::move(chooserDone_);
+    chooserDone_ = nullptr;
+    if (dialog == nullptr) {
+        return;
+    }
+    g_signal_handlers_disconnect_by_data(dialog, this);
+    gtk_widget_destroy(dialog);
+    if (answer && done) {
+        runGuarded([&] { done(std::move(*answer)); }, "folder chooser");
+    }
 }
 
 void GtkApp::windowHidden() {
@@ -287,7 +345,7 @@ void GtkApp::perform(const MenuCommand& command, AppWindow& window) {
         }
         switch (std::get<platform::MenuAction>(command)) {
         case platform::MenuAction::ChooseAgain:
-            // After the menu has closed: the delegate may run a modal panel.
+            // After the menu has closed, so the chooser takes the focus from a closed menu.
             if (chooseAgainSource_ == 0) {
                 chooseAgainSource_ = g_idle_add(
                     [](gpointer self) -> gboolean {

@@ -52,7 +52,7 @@ public:
     bool openUrl(const Url& url) override;
     void installPackage(const std::filesystem::path& package,
                         std::function<void(bool accepted)> done) override;
-    std::optional<std::filesystem::path> chooseFolder(const platform::FolderPanel& panel) override;
+    void chooseFolder(const platform::FolderPanel& panel, FolderChoice completion) override;
 
     enum class Instance { Primary, Forwarded };
     // Registers the application on the session bus. When another process of the same
@@ -98,7 +98,13 @@ private:
     std::vector<std::function<void()>> screenReactions_;
     guint screenSource_ = 0;
     guint chooseAgainSource_ = 0;
-    bool choosingFolder_ = false;
+    // The folder chooser while it is open, and where its answer goes.
+    GtkWidget* chooser_ = nullptr;
+    FolderChoice chooserDone_;
+    static void onChooserResponse(GtkDialog* dialog, gint response, gpointer self);
+    static gboolean onChooserKey(GtkWidget* widget, GdkEventKey* event, gpointer self);
+    // Closes the chooser; its answer, if `answer` is set, goes to the one who asked.
+    void closeChooser(std::optional<std::optional<std::filesystem::path>> answer);
     bool launched_ = false;
     bool running_ = false;
     bool held_ = false;

@@ -7,9 +7,48 @@
 #include "platform/gtk/webext/messages.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <exception>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string_view>
+#include <system_error>
+#include <thread>
 
 namespace vantel::gtk {
+
+namespace {
+
+// Where the engine keeps, under its cache folder, the data of each type cleared without it.
+struct CacheFolder {
+    WebKitWebsiteDataTypes type;
+    const char* name;
+};
+constexpr std::array cacheFolders{CacheFolder{WEBKIT_WEBSITE_DATA_DISK_CACHE, "WebKitCache"},
+                                  CacheFolder{WEBKIT_WEBSITE_DATA_DOM_CACHE, "CacheStorage"}};
+// Folders moved aside wait under this prefix, beside the cache folder, until deleted.
+constexpr std::string_view asidePrefix = ".WebKit-removing-";
+
+// Deletes the folders moved aside, this run's and any an earlier run left unfinished.
+void deleteAsideFolders(const std::filesystem::path& parent) {
+    std::error_code error;
+    std::vector<std::filesystem::path> aside;
+    for (std::filesystem::directory_iterator entry(parent, error), end; !error && entry != end;
+         entry.increment(error)) {
+        if (entry->path().filename().string().starts_with(asidePrefix)) {
+            aside.push_back(entry->path());
+        }
+    }
+    for (const auto& folder : aside) {
+        std::filesystem::remove_all(folder, error);
+        if (error) {
+            log("website data: " + folder.string() + " not deleted: " + error.message());
+        }
+    }
+}
+
+} // namespace
 
 void EngineCore::addChannel(const std::string& name) {
     if (std::find(channels.begin(), channels.end(), name) != channels.end()) {
@@ -67,7 +106,12 @@ void GtkWebsiteDataStore::removeData(const std::vector<platform::WebsiteDataType
     }
     const auto now = std::chrono::system_clock::now();
     // A time span of 0 means "all time" to WebKit, so a start in the future must not reach it.
-    if (mask == 0 || since >= now) {
+    const bool nothingToRemove = mask == 0 || since >= now;
+    GTimeSpan span = 0;
+    if (!nothingToRemove && since > std::chrono::system_clock::time_point{}) {
+        span = std::chrono::duration_cast<std::chrono::microseconds>(now - since).count();
+    }
+    if (nothingToRemove || (span == 0 && removeBeforeAnyProcess(mask))) {
         auto* pending = new Completion{std::move(completion), {}};
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
@@ -78,10 +122,7 @@ void GtkWebsiteDataStore::removeData(const std::vector<platform::WebsiteDataType
             pending, [](gpointer data) { delete static_cast<Completion*>(data); });
         return;
     }
-    GTimeSpan span = 0;
-    if (since > std::chrono::system_clock::time_point{}) {
-        span = std::chrono::duration_cast<std::chrono::microseconds>(now - since).count();
-    }
+    core_->dataManagerUsed = true;
     auto* pending = new Completion{std::move(completion), {}};
     if (core_->views == 0) {
         // WebKit crashes clearing data for a context that has made no view yet; one held until
@@ -103,6 +144,36 @@ void GtkWebsiteDataStore::removeData(const std::vector<platform::WebsiteDataType
         pending);
 }
 
+bool GtkWebsiteDataStore::removeBeforeAnyProcess(unsigned mask) {
+    // Only a web process's loads or a request to the data manager start the network process,
+    // which holds the disk caches open; the memory cache lives in web processes. Before all of
+    // them the folders can go as a whole, and the engine finds none when it starts.
+    constexpr unsigned inFolders = WEBKIT_WEBSITE_DATA_DISK_CACHE | WEBKIT_WEBSITE_DATA_DOM_CACHE;
+    if (core_->processStarted || core_->dataManagerUsed ||
+        (mask & ~(inFolders | WEBKIT_WEBSITE_DATA_MEMORY_CACHE)) != 0) {
+        return false;
+    }
+    const auto parent = cacheFolder_.parent_path();
+    std::string pattern = (parent / asidePrefix).string() + "XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        // No cache folder yet (a first run) means nothing to clear; other failures leave it to
+        // the engine.
+        return errno == ENOENT;
+    }
+    const std::filesystem::path aside(pattern);
+    for (const auto& folder : cacheFolders) {
+        if ((mask & folder.type) != 0 &&
+            ::rename((cacheFolder_ / folder.name).c_str(), (aside / folder.name).c_str()) != 0 &&
+            errno != ENOENT) {
+            log("website data: " + (cacheFolder_ / folder.name).string() +
+                " not moved aside: " + g_strerror(errno));
+            return false;
+        }
+    }
+    std::thread([parent] { deleteAsideFolders(parent); }).detach();
+    return true;
+}
+
 GtkWebEngine::GtkWebEngine(const WebEngineFolders& folders)
     : core_(std::make_shared<EngineCore>()), extensionsFolder_(folders.extensions) {
     const auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(WEBKIT_WEBSITE_DATA_MANAGER(
@@ -112,7 +183,7 @@ GtkWebEngine::GtkWebEngine(const WebEngineFolders& folders)
         GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
     webkit_web_context_set_web_extensions_directory(core_->context.get(), extensionsFolder_.c_str());
     dataStore_ = std::make_unique<GtkWebsiteDataStore>(
-        core_, webkit_web_context_get_website_data_manager(core_->context.get()));
+        core_, webkit_web_context_get_website_data_manager(core_->context.get()), folders.cache);
     initializeConnection_ = connectSignal(core_->context.get(), "initialize-web-extensions",
                                           &GtkWebEngine::onInitializeExtensions, this);
     registerOwnPages(core_->context.get(), folders.ownPages);

@@ -27,6 +27,8 @@ struct EngineCore {
     bool processStarted = false;
     // Views alive now; WebKit cannot clear website data before the context has made one.
     int views = 0;
+    // The website data manager was asked for work, which starts the network process.
+    bool dataManagerUsed = false;
     // The relay's channel and the function its answers call; empty without a relay.
     std::string relayChannel;
     std::string relayFunction;
@@ -163,14 +165,19 @@ private:
 
 class GtkWebsiteDataStore final : public platform::WebsiteDataStore {
 public:
-    GtkWebsiteDataStore(std::shared_ptr<EngineCore> core, WebKitWebsiteDataManager* manager)
-        : core_(std::move(core)), manager_(manager) {}
+    GtkWebsiteDataStore(std::shared_ptr<EngineCore> core, WebKitWebsiteDataManager* manager,
+                        std::filesystem::path cacheFolder)
+        : core_(std::move(core)), manager_(manager), cacheFolder_(std::move(cacheFolder)) {}
     void removeData(const std::vector<platform::WebsiteDataType>& types,
                     std::chrono::system_clock::time_point since, std::function<void()> completion) override;
 
 private:
+    // Clears by moving the engine's cache folders aside, when no engine process can hold them.
+    bool removeBeforeAnyProcess(unsigned mask);
+
     std::shared_ptr<EngineCore> core_;
     WebKitWebsiteDataManager* manager_;
+    std::filesystem::path cacheFolder_;
 };
 
 struct WebEngineFolders {

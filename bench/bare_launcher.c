@@ -1,0 +1,22 @@
+// The reference for the application's cold start: a window of the given size holding a web view
+// that loads one address, and nothing else.  bare_launcher WIDTH HEIGHT ADDRESS
+#include <gtk/gtk.h>
+#include <stdlib.h>
+#include <webkit2/webkit2.h>
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        g_printerr("usage: bare_launcher WIDTH HEIGHT ADDRESS\n");
+        return 2;
+    }
+    gtk_init(&argc, &argv);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), atoi(argv[1]), atoi(argv[2]));
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+    GtkWidget* view = webkit_web_view_new();
+    gtk_container_add(GTK_CONTAINER(window), view);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[3]);
+    gtk_widget_show_all(window);
+    gtk_main();
+    return 0;
+}
