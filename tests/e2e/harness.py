@@ -551,14 +551,23 @@ class Environment:
         """The environment every process of this Environment gets."""
         return {**self.env, **extra}
 
-    def launch(self, args: Iterable[str] = (), echo: bool = False, extra_env: dict[str, str] | None = None) -> App:
+    def launch(self, args: Iterable[str] = (), echo: bool = False, extra_env: dict[str, str] | None = None,
+               journal: StandInJournal | None = None) -> App:
         """Starts the bundle's executable with args, in its own process group; echo copies
         its standard error lines to ours; extra_env adds variables for the toolkit (such as
-        GTK_THEME), which the application itself does not read."""
+        GTK_THEME), which the application itself does not read; journal: the application runs
+        with a private /run in which this stand-in is the systemd journal."""
         number = len(self.apps) + 1
+        command = [str(self.executable), *args]
+        if journal is not None:
+            # unshare and the shell exec the application: its pid stays the one started here.
+            command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                       'mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -p /run/systemd/journal'
+                       ' && mount --bind "$0" /run/systemd/journal && exec "$@"',
+                       str(journal.folder), *command]
         stdout = open(self.root / f"app-{number}.stdout", "wb")
         with stdout:
-            process = subprocess.Popen([str(self.executable), *args], cwd=self.home,
+            process = subprocess.Popen(command, cwd=self.home,
                                        env=self.env_for(**(extra_env or {})),
                                        stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
                                        start_new_session=True)
@@ -678,6 +687,75 @@ class Environment:
         if result.returncode != 0 or not path.is_file():
             raise RuntimeError(f"screenshot failed: {result.stderr.strip()}")
         return path
+
+
+class StandInJournal:
+    """A datagram socket in a folder of its own that takes the systemd journal's records, for
+    an application launched with it (Environment.launch(journal=...))."""
+
+    def __init__(self, folder: Path):
+        import socket
+        folder.mkdir(parents=True, exist_ok=True)
+        self.folder = folder
+        self._socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self._socket.bind(str(folder / "socket"))
+        self._records: list[dict[str, str]] = []
+        self._lock = threading.Lock()
+        # Read at once, as journald does: a full queue would block the writer's log lines.
+        self._reader = threading.Thread(target=self._read, name="stand-in journal", daemon=True)
+        self._reader.start()
+
+    def _read(self) -> None:
+        while True:
+            try:
+                data = self._socket.recv(1 << 20)
+            except OSError:
+                return
+            if not data:
+                return
+            with self._lock:
+                self._records.append(self._parse(data))
+
+    def close(self) -> None:
+        import socket
+        try:
+            self._socket.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._socket.close()
+        self._reader.join(5)
+
+    def records(self) -> list[dict[str, str]]:
+        """Every record received so far, as its fields, oldest first."""
+        with self._lock:
+            return list(self._records)
+
+    @staticmethod
+    def _parse(data: bytes) -> dict[str, str]:
+        """The journal's native format: KEY=value lines, or KEY, a line feed, a 64-bit
+        little-endian length and the value, for values that hold a line feed."""
+        fields = {}
+        at = 0
+        while at < len(data):
+            end = data.index(b"\n", at)
+            line = data[at:end]
+            if b"=" in line:
+                key, value = line.split(b"=", 1)
+                at = end + 1
+            else:
+                key = line
+                length = int.from_bytes(data[end + 1:end + 9], "little")
+                value = data[end + 9:end + 9 + length]
+                at = end + 9 + length + 1
+            fields[key.decode()] = value.decode("utf-8", "replace")
+        return fields
+
+    def wait_for(self, message: str, timeout: float = DEFAULT_TIMEOUT) -> dict[str, str]:
+        """The first record whose MESSAGE contains message, waiting for it."""
+        def found():
+            return next((r for r in self.records() if message in r.get("MESSAGE", "")), None)
+        return wait_until(found, timeout, lambda: f"a journal record containing {message!r}; it holds:"
+                          f"{_tail([r.get('PRIORITY', '?') + ' ' + r.get('MESSAGE', '') for r in self.records()])}")
 
 
 class TestCase(unittest.TestCase):

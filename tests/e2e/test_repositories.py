@@ -1,14 +1,18 @@
 """Where the console's repositories lie: the folder chooser, the settings file and the helper's restart."""
 
 import json
+import os
 import re
+import signal
 import unittest
+from pathlib import Path
 from urllib.parse import quote
 
 import harness
 
 STARTED = "helper started"
 HANDED = "helper handed to the page"
+SHOTS = Path(os.environ["VANTEL_E2E_SHOTS"]) if os.environ.get("VANTEL_E2E_SHOTS") else None
 LISTENING = re.compile(r"^helper: listening on 127\.0\.0\.1:([0-9]+)$")
 
 
@@ -107,6 +111,56 @@ class RepositoriesTest(harness.TestCase):
         env.wait_for_report("report")
         self.assertEqual(app.window_names(), ["HX Vantel"])
         self.assertEqual(app.lines().count("recorded 1 repositories"), 1)
+
+
+    def test_the_application_goes_on_while_the_chooser_is_open(self):
+        env = self.environment()
+        env.env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
+        app = env.launch([ask_link("fresh-repo")])
+        panel = self.panel(app, "fresh-repo")
+        [first] = env.processes_running("vantel_helper.py")
+
+        # The helper dies: its end, the restart and the hand-over all happen with the chooser open.
+        os.kill(first, signal.SIGKILL)
+        app.wait_for_line("the helper ended (killed by SIGKILL)")
+        harness.wait_until(lambda: app.lines().count(HANDED) == 2, 30,
+                           lambda: f"a second hand-over; the application wrote:{app.lines()}")
+        ports = [m.group(1) for m in map(LISTENING.match, app.lines()) if m]
+        self.assertEqual(len(ports), 2, app.lines())
+        harness.wait_until(lambda: any(r["port"] == ports[1] for r in env.reports("repositories-ask")), 30,
+                           lambda: f"the page to report port {ports[1]}: {env.reports('repositories-ask')}")
+        # The reloaded page asked again; the chooser under way is the only one.
+        self.assertEqual(sorted(app.window_titles()), sorted(["HX Vantel", message("fresh-repo")]))
+        self.assertIn(panel, app.window_ids())
+        env.screenshot((SHOTS or env.root) / "chooser-open-after-a-hand-over.png")
+        self.key(env, panel, "Escape")
+        harness.wait_until(lambda: panel not in app.window_ids(), 10, "the chooser to close")
+        self.assertEqual(app.quit(), 0)
+
+    def test_quitting_with_the_chooser_open_ends_in_order_and_starts_no_helper(self):
+        env = self.environment()
+        chosen = self.folder(env, "fresh")
+        for how in ("SIGTERM", "SIGINT", "SIGHUP", "ctrl+q"):
+            with self.subTest(how=how):
+                app = env.launch([ask_link("fresh-repo")])
+                panel = self.panel(app, "fresh-repo")
+                # A folder typed in, not yet confirmed.
+                self.key(env, panel, "ctrl+l")
+                env._xdotool("type", "--delay", "20", str(chosen))
+                if how == "ctrl+q":
+                    self.key(env, panel, "ctrl+q")
+                else:
+                    # The application alone: the helper must hear of it from the application.
+                    os.kill(app.pid, getattr(signal, how))
+                self.assertEqual(app.wait_exit(5), 0, app.lines())
+                lines = app.lines()
+                self.assertEqual(lines.count(STARTED), 1, lines)
+                if "helper: stopped" in lines:
+                    self.assertNotIn(STARTED, lines[lines.index("helper: stopped"):])
+                self.assertFalse([line for line in lines if line.startswith("recorded ")], lines)
+                harness.wait_until(lambda: not env.processes_running("vantel_helper.py"), 10,
+                                   lambda: f"the helper to end: {env.processes_running('vantel_helper.py')}")
+        self.assertFalse(env.settings_file().exists() and "repositories" in env.settings_file().read_text())
 
 
 if __name__ == "__main__":
