@@ -130,7 +130,7 @@ class RepositoriesTest(harness.TestCase):
         harness.wait_until(lambda: any(r["port"] == ports[1] for r in env.reports("repositories-ask")), 30,
                            lambda: f"the page to report port {ports[1]}: {env.reports('repositories-ask')}")
         # The reloaded page asked again; the chooser under way is the only one.
-        self.assertEqual(sorted(app.window_titles()), sorted(["HX Vantel", message("fresh-repo")]))
+        self.assertEqual(sorted(app.window_names()), sorted(["HX Vantel", message("fresh-repo")]))
         self.assertIn(panel, app.window_ids())
         env.screenshot((SHOTS or env.root) / "chooser-open-after-a-hand-over.png")
         self.key(env, panel, "Escape")
