@@ -49,6 +49,18 @@ INFO_PLIST = Path("Contents/Info.plist")
 # The bundle that Environment copies when none is given; run.py sets it from --bundle.
 BUNDLE: Path | None = None
 
+# The sanitizers' settings (the sanitizer build's tests carry them, see tests/CMakeLists.txt)
+# reach the application and the processes it starts; the application reads none of them.
+SANITIZER_VARIABLES = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
+
+
+def measured_memory_env() -> dict[str, str]:
+    """Variables for a launch whose memory a test measures. AddressSanitizer keeps freed memory in
+    a quarantine of up to 256 MiB, which would count as the application's own; a small one keeps
+    the figures those of the application. Without the sanitizer nothing reads them."""
+    options = [os.environ["ASAN_OPTIONS"]] if os.environ.get("ASAN_OPTIONS") else []
+    return {"ASAN_OPTIONS": ":".join([*options, "quarantine_size_mb=8"])}
+
 # Every process an Environment starts carries this variable (the application ignores it),
 # so processes that left its process group can still be found and stopped.
 MARKER = "VANTEL_E2E_ENVIRONMENT"
@@ -432,6 +444,7 @@ class Environment:
             "GSETTINGS_BACKEND": "memory",
             MARKER: self.marker,
         }
+        self.env.update({name: os.environ[name] for name in SANITIZER_VARIABLES if name in os.environ})
 
     def _copy_bundle(self) -> None:
         (self.root / "apps").mkdir()

@@ -30,9 +30,10 @@ protected:
         ::close(pair_[1]);
     }
     static GBytes* bytes(const std::string& text) { return g_bytes_new(text.data(), text.size()); }
-    void add(frames::Kind kind, std::uint64_t document, const std::string& id, const std::string& data) {
+    void add(frames::Kind kind, std::uint64_t document, const std::string& id, const std::string& data,
+             std::uint64_t connection = 3) {
         GBytes* held = bytes(data);
-        ASSERT_TRUE(outbox_.add(kind, document, id, held));
+        ASSERT_TRUE(outbox_.add(kind, document, connection, id, held));
         g_bytes_unref(held);
     }
     // Writes and reads, `chunk` bytes per read at most, until the outbox is empty and the
@@ -66,20 +67,20 @@ TEST_F(RelayFrames, FramesOfEverySizeArriveWholeAndInOrderWhateverTheReads) {
          {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
         SCOPED_TRACE(chunk);
         add(frames::Kind::Message, 1, "a-1", awkward);
-        add(frames::Kind::Opened, 2, "b-22", "");
+        add(frames::Kind::Accepted, 2, "b-22", "", 9);
         add(frames::Kind::Message, 2, "b-22", large);
-        add(frames::Kind::Closed, ~std::uint64_t{0}, "", "");
+        add(frames::Kind::Ended, ~std::uint64_t{0}, "", "", ~std::uint64_t{0});
         frames::Reader reader(64 << 20);
         std::vector<frames::Frame> got;
         ASSERT_TRUE(pump(reader, chunk, got));
         ASSERT_EQ(got.size(), 4u);
-        EXPECT_EQ(std::make_tuple(got[0].kind, got[0].document, got[0].id, got[0].data),
-                  std::make_tuple(frames::Kind::Message, 1u, std::string("a-1"), awkward));
-        EXPECT_EQ(std::make_tuple(got[1].kind, got[1].id, got[1].data.size()),
-                  std::make_tuple(frames::Kind::Opened, std::string("b-22"), 0u));
+        EXPECT_EQ(std::make_tuple(got[0].kind, got[0].document, got[0].connection, got[0].id, got[0].data),
+                  std::make_tuple(frames::Kind::Message, 1u, 3u, std::string("a-1"), awkward));
+        EXPECT_EQ(std::make_tuple(got[1].kind, got[1].connection, got[1].id, got[1].data.size()),
+                  std::make_tuple(frames::Kind::Accepted, 9u, std::string("b-22"), 0u));
         EXPECT_TRUE(got[2].data == large);
-        EXPECT_EQ(std::make_tuple(got[3].kind, got[3].document, got[3].id),
-                  std::make_tuple(frames::Kind::Closed, ~std::uint64_t{0}, std::string()));
+        EXPECT_EQ(std::make_tuple(got[3].kind, got[3].document, got[3].connection, got[3].id),
+                  std::make_tuple(frames::Kind::Ended, ~std::uint64_t{0}, ~std::uint64_t{0}, std::string()));
     }
 }
 
@@ -96,21 +97,34 @@ TEST_F(RelayFrames, AnOversizedFrameIsAnnouncedAndSkippedNotHeld) {
     EXPECT_EQ(got[1].data, "after");
 }
 
-TEST_F(RelayFrames, AFullSocketKeepsTheRestQueuedUntilItIsRead) {
-    add(frames::Kind::Message, 1, "a-1", std::string(8 << 20, 'z'));
+TEST_F(RelayFrames, AFullSocketKeepsTheRestQueuedAndCountedPerConnectionUntilItIsRead) {
+    add(frames::Kind::Message, 1, "a-1", std::string(8 << 20, 'z'), 1);
+    add(frames::Kind::Message, 1, "a-2", std::string(1 << 20, 'z'), 2);
     EXPECT_EQ(outbox_.write(pair_[0]), frames::Outbox::Result::Blocked);
-    EXPECT_GT(outbox_.queued(), 0u);
+    EXPECT_GT(outbox_.queuedFor(1), 0u);
+    EXPECT_EQ(outbox_.queuedFor(2), (1u << 20) + frames::lengthSize + frames::fixedSize + 3);
+    EXPECT_EQ(outbox_.queued(), outbox_.queuedFor(1) + outbox_.queuedFor(2));
     frames::Reader reader(64 << 20);
     std::vector<frames::Frame> got;
     ASSERT_TRUE(pump(reader, 1 << 20, got));
-    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].data.size(), std::size_t{8} << 20);
     EXPECT_EQ(outbox_.queued(), 0u);
+    EXPECT_EQ(outbox_.queuedFor(1), 0u);
+    EXPECT_EQ(outbox_.queuedFor(2), 0u);
 }
 
 TEST(RelayFramesMalformed, UnknownKindsAndLongIdsBreakTheStream) {
-    for (const std::string& bad : {std::string("\x0a\0\0\0X\0\0\0\0\0\0\0\0\0", 14),
-                                   std::string("\x0b\0\0\0M\0\0\0\0\0\0\0\0\x41", 14)}) {
+    // A header (length, kind, document, connection, id length) of an unknown kind, and one of
+    // a known kind whose id is too long.
+    std::string unknown(frames::lengthSize + frames::fixedSize, '\0');
+    unknown[0] = static_cast<char>(frames::fixedSize);
+    unknown[4] = 'X';
+    std::string longId = unknown;
+    longId[0] = static_cast<char>(frames::fixedSize + 65);
+    longId[4] = 'm';
+    longId.back() = 65;
+    for (const std::string& bad : {unknown, longId}) {
         frames::Reader reader(1024);
         const std::span<char> space = reader.space();
         std::copy(bad.begin(), bad.end(), space.begin());

@@ -32,7 +32,11 @@ struct EngineCore {
     // The relay's channel and the function its answers call; empty without a relay.
     std::string relayChannel;
     std::string relayFunction;
-    // Carries the relay's connections; made when the first page asks for its socket.
+    // Judges the opens that come on the pages' relay sockets.
+    std::weak_ptr<platform::RelayJudge> relayJudge;
+    // Carries the relay's connections; made, with these limits, when the first page asks for
+    // its socket.
+    relay::Limits relayLimits;
     std::unique_ptr<RelayThread> relay;
     void addChannel(const std::string& name);
 };
@@ -52,7 +56,8 @@ public:
     void setApplicationNameForUserAgent(const std::string& name) override { applicationName_ = name; }
     void addScriptMessageHandler(std::weak_ptr<platform::ScriptMessageHandler> handler,
                                  const std::string& name) override;
-    void setRelayChannel(const std::string& name, const std::string& function) override;
+    void setRelayChannel(const std::string& name, const std::string& function,
+                         std::weak_ptr<platform::RelayJudge> judge) override;
 
     const std::shared_ptr<ContentGroup>& group() const { return group_; }
     // The view a new window's view must be related to; null for an unrelated configuration.
@@ -86,10 +91,6 @@ public:
     void evaluateJavaScript(const std::string& script, std::function<void()> completion) override;
     void callFunction(const std::string& function, std::vector<std::vector<std::string>> calls,
                       const platform::FrameInfo& document) override;
-    std::shared_ptr<platform::RelayedSocket> relaySocket(const platform::FrameInfo& document,
-                                                         const std::string& id,
-                                                         const platform::Request& request,
-                                                         platform::RelayHooks hooks) override;
     platform::Rect frame() const override;
 
     // What goes into a window: the view with the progress bar over its top edge.
@@ -150,15 +151,6 @@ private:
     std::weak_ptr<platform::UIDelegate> uiDelegate_;
     // The relay socket of the page's current web process.
     std::shared_ptr<RelayPipe> relayPipe_;
-    // The Open being handed to the relay channel's handler right now.
-    struct PendingOpen {
-        std::shared_ptr<RelayPipe> pipe;
-        std::uint64_t serial = 0;
-        std::uint64_t document = 0;
-        std::string id;
-        bool accepted = false;
-    };
-    std::optional<PendingOpen> pendingOpen_;
     std::function<void()> titleObserver_;
     std::vector<SignalConnection> connections_;
 };

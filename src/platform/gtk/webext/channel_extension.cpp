@@ -186,11 +186,12 @@ void ChannelExtension::onPageCreated(WebKitWebExtension*, WebKitWebPage* page, g
         relay = std::make_unique<PageRelay>();
         relay->owner = owner;
         relay->pageId = pageId;
+        g_object_weak_ref(G_OBJECT(page), &ChannelExtension::onPageGone, new PageRef{owner, pageId});
         webkit_web_page_send_message_to_view(
             page,
             webkit_user_message_new(messages::relaySocketName,
                                     messages::encode(messages::RelaySocket{pageId, false})),
-            nullptr, &ChannelExtension::onRelaySocket, relay.get());
+            nullptr, &ChannelExtension::onRelaySocket, new PageRef{owner, pageId});
     } catch (const std::exception& error) {
         logLine(std::string("web extension: no relay socket asked for: ") + error.what());
     }
@@ -434,15 +435,38 @@ void ChannelExtension::post(const Binding& binding, const char* channel, JSCValu
 
 void ChannelExtension::markDomainSet(const Binding& binding) {
     if (currentFrame(binding, jsc_context_get_current())) {
-        endDocument(binding.frameId, *frames_.at(binding.frameId));
+        endDocument(binding.frameId, *frames_.at(binding.frameId), StillRunning::Yes);
     }
 }
 
-void ChannelExtension::endDocument(guint64 frameId, FrameRecord& record) {
-    const guint64 documentId = std::exchange(record.documentId, 0);
+void ChannelExtension::endDocument(guint64 frameId, FrameRecord& record, StillRunning running) {
+    const guint64 documentId = record.documentId;
     if (documentId == 0) {
         return;
     }
+    // The document's end goes on its page's socket, behind every open it made there, so the
+    // relay thread ends each of them however far it got.
+    if (const auto found = relays_.find(record.pageId);
+        found != relays_.end() && found->second->state == PageRelay::State::Socket) {
+        PageRelay& relay = *found->second;
+        relay.outbox.add(frames::Kind::EndDocument, documentId, 0, "", std::string_view());
+        flushRelay(relay);
+        std::vector<frames::Frame> ended;
+        for (const auto& [number, connection] : relay.open) {
+            if (connection.document == documentId) {
+                ended.push_back(
+                    frames::Frame{frames::Kind::Ended, documentId, number, connection.id, {}, false});
+            }
+        }
+        if (running == StillRunning::Yes) {
+            // Told while the document is still the frame's: its relay objects close.
+            deliverRelay(relay, ended);
+        }
+        for (const frames::Frame& frame : ended) {
+            relay.forget(frame.connection);
+        }
+    }
+    record.documentId = 0;
     WebKitWebPage* page = webkit_web_extension_get_page(extension_, record.pageId);
     if (page == nullptr) {
         return; // The page itself is gone; the UI process sees that on its own.
