@@ -65,10 +65,12 @@ def measured_memory_env() -> dict[str, str]:
 # so processes that left its process group can still be found and stopped.
 MARKER = "VANTEL_E2E_ENVIRONMENT"
 
-# Types the recording handler is the default for: web addresses, installer packages and
+# Types the recording handler is the default for: web, mail, phone and share addresses (so an
+# address that should never leave is seen if it does), installer packages and
 # the generic parents that every other file type falls back to.
 HANDLED_TYPES = (
-    "x-scheme-handler/http", "x-scheme-handler/https", "application/x-xar",
+    "x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto", "x-scheme-handler/tel",
+    "x-scheme-handler/smb", "x-scheme-handler/ssh", "application/x-xar",
     "application/x-newton-compatible-pkg", "application/vnd.debian.binary-package", "application/octet-stream", "application/x-zerosize",
     "text/plain", "text/html", "application/json", "application/pdf", "image/png",
     "inode/directory",

@@ -321,8 +321,10 @@ gboolean ConsoleLoads::onLoadFailed(WebKitWebView*, WebKitLoadEvent, const char*
     try {
         loads->awaiting_ = false;
         const FailureKind kind = classifyLoadError(error);
+        // A refused or interrupted load leaves the page the user sees, never the engine's own
+        // error page in its place.
         if (kind.weight == FailureWeight::Ignore) {
-            return FALSE;
+            return TRUE;
         }
         loads->cancelTimer(loads->watchdog_);
         loads->certificateProblem_.clear();
@@ -374,6 +376,9 @@ void ConsoleLoads::failed(const std::string& uri, LoadFailure failure, int statu
         },
         this);
 
+    if (atPlaceholderConsole(*address)) {
+        failure = LoadFailure::NoConsoleSet;
+    }
     facts_ = ErrorPageFacts{failure,
                             shownAddress(*address),
                             address->host().value_or(""),
