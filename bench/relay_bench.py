@@ -409,8 +409,7 @@ def main() -> int:
         server.shutdown()
         server.server_close()
     say(f"load average: {' '.join(Path('/proc/loadavg').read_text().split()[:3])}")
-    if options.json:
-        print(json.dumps(out))
+    print(json.dumps(out) if options.json else f"json: {json.dumps(out)}")
     return 0
 
 
