@@ -383,7 +383,7 @@ def main() -> int:
         if "ratios" in modes:
             helpers = [("shipped helper", None)] + ([("fast echo helper", tools["fast_helper"])]
                                                     if tools["fast_helper"] else [])
-            caps = [(f"this machine's buffers", None)] + ([("stock cap", tools["socket_cap"])]
+            caps = [("this machine's buffers", None)] + ([("stock cap", tools["socket_cap"])]
                                                           if tools["socket_cap"] else [])
             for helper_name, helper in helpers:
                 for cap_name, cap in caps:

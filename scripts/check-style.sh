@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Checks the tree's formatting: C++ (src, tests, bench, fuzz) against .clang-format, and every
-# JavaScript file (src, demo, tests) against scripts/lint/eslint.config.mjs. Exits non-zero and
-# names each file and line at fault.
+# Checks the tree's formatting: C++ (src, tests, bench, fuzz) against .clang-format, every
+# JavaScript file (src, demo, tests) against scripts/lint/eslint.config.mjs, and every Python file
+# of the tree with pyflakes (unused or undefined names, broken imports). Exits non-zero and names
+# each file and line at fault.
 #   bash scripts/check-style.sh          check only
 #   bash scripts/check-style.sh --fix    rewrite the files instead (clang-format -i, eslint --fix);
-#                                        what eslint cannot fix is still reported
+#                                        what eslint cannot fix, and what pyflakes finds, is
+#                                        still reported
 # The linter is installed from scripts/lint/package-lock.json into build/lint with npm ci.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,6 +53,19 @@ eslint_args=(--config "$lint/eslint.config.mjs" --no-warn-ignored --max-warnings
 [ "$fix" -eq 1 ] && eslint_args+=(--fix)
 if ! "$lint/node_modules/.bin/eslint" "${eslint_args[@]}" "${javascript[@]}"; then
   [ "$fix" -eq 1 ] || echo "check-style: JavaScript does not follow scripts/lint/eslint.config.mjs; run: bash scripts/check-style.sh --fix" >&2
+  status=1
+fi
+
+# --- Python ------------------------------------------------------------------------------------
+# pyflakes only reports faults, never layout, so it has nothing to fix.
+if ! command -v pyflakes3 >/dev/null; then
+  echo "check-style: pyflakes3 is not installed (scripts/deps.sh installs it)" >&2
+  exit 2
+fi
+mapfile -d '' python < <(find bench demo fuzz resources scripts src tests -type f -name '*.py' \
+  -not -path '*/node_modules/*' -print0 2>/dev/null | sort -z)
+if ! pyflakes3 "${python[@]}"; then
+  echo "check-style: pyflakes reports faults in the Python files above" >&2
   status=1
 fi
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, checks the formatting, builds HX Vantel from scratch and runs every
-# test: the whole suite on the debug build, then the unit, app and GTK backend tests again under
-# ASan+UBSan, then each fuzz target for a short time.
+# test: the whole suite on the debug build, then the unit, app, GTK backend and end-to-end tests
+# again under ASan+UBSan, then each fuzz target for a short time.
 #
 #   bash scripts/test.sh           from scratch
 #   bash scripts/test.sh --again   keeps the build folders: builds only what changed
@@ -47,14 +47,13 @@ cmake --preset asan -B build/test-asan -DVANTEL_WERROR=ON
 cmake --build build/test-asan -j "$jobs"
 ctest --test-dir build/test-asan --output-on-failure -j "$jobs" -L 'unit|app' --timeout 600
 
-# --- the GTK backend under ASan+UBSan ---------------------------------------------------------
-# Its integration tests (label gtk: real windows and WebKitGTK views, the libsoup URL session,
-# the journal writer) on the sanitized build above. WebKit's web process is not sanitized, so the
-# web-process extension it loads is built without the sanitizers (src/platform/gtk/webext).
-# Leaks that belong to fontconfig, D-Bus and JavaScriptCore are suppressed, nothing else.
-export LSAN_OPTIONS="suppressions=$PWD/tests/integration/lsan.supp:print_suppressions=0"
-ctest --test-dir build/test-asan --output-on-failure -j "$jobs" -L gtk --timeout 600
-unset LSAN_OPTIONS
+# --- the GTK backend and the application under ASan+UBSan ----------------------------------
+# The backend's integration tests (label gtk: real windows and WebKitGTK views, the libsoup URL
+# session, the journal writer) and the whole end-to-end suite on the sanitized application.
+# WebKit's web process is not sanitized, so the web-process extension it loads is built without
+# the sanitizers (src/platform/gtk/webext). The tests carry their suppressions themselves
+# (tests/sanitizers, given by tests/CMakeLists.txt).
+ctest --test-dir build/test-asan --output-on-failure -j "$jobs" -L 'gtk|e2e' --timeout 600
 
 # --- fuzzing: every libFuzzer target of fuzz/ for a short fixed time from its seeds -----------
 rm -rf build/fuzz

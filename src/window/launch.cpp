@@ -30,7 +30,7 @@ void App::applicationDidFinishLaunching() {
     removeLeftoverInstallers();
 
     configuration->addScriptMessageHandler(weak_from_this(), relayChannel);
-    configuration->setRelayChannel(relayChannel, relayFunction);
+    configuration->setRelayChannel(relayChannel, relayFunction, weak_from_this());
     configuration->addScriptMessageHandler(weak_from_this(), "vantelApp");
 
     web = engine.createWebView(platform::Rect{}, configuration);

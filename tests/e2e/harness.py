@@ -49,18 +49,38 @@ INFO_PLIST = Path("Contents/Info.plist")
 # The bundle that Environment copies when none is given; run.py sets it from --bundle.
 BUNDLE: Path | None = None
 
+# The sanitizers' settings (the sanitizer build's tests carry them, see tests/CMakeLists.txt)
+# reach the application and the processes it starts; the application reads none of them.
+SANITIZER_VARIABLES = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
+
+
+def measured_memory_env() -> dict[str, str]:
+    """Variables for a launch whose memory a test measures. AddressSanitizer keeps freed memory in
+    a quarantine of up to 256 MiB, which would count as the application's own; a small one keeps
+    the figures those of the application. Without the sanitizer nothing reads them."""
+    options = [os.environ["ASAN_OPTIONS"]] if os.environ.get("ASAN_OPTIONS") else []
+    return {"ASAN_OPTIONS": ":".join([*options, "quarantine_size_mb=8"])}
+
 # Every process an Environment starts carries this variable (the application ignores it),
 # so processes that left its process group can still be found and stopped.
 MARKER = "VANTEL_E2E_ENVIRONMENT"
 
-# Types the recording handler is the default for: web addresses, installer packages and
+# Types the recording handler is the default for: web, mail, phone and share addresses (so an
+# address that should never leave is seen if it does), installer packages and
 # the generic parents that every other file type falls back to.
 HANDLED_TYPES = (
-    "x-scheme-handler/http", "x-scheme-handler/https", "application/x-xar",
+    "x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto", "x-scheme-handler/tel",
+    "x-scheme-handler/smb", "x-scheme-handler/ssh", "application/x-xar",
     "application/x-newton-compatible-pkg", "application/vnd.debian.binary-package", "application/octet-stream", "application/x-zerosize",
     "text/plain", "text/html", "application/json", "application/pdf", "image/png",
     "inode/directory",
 )
+
+
+def window_name(title: str) -> str:
+    """A window's title without the page's title and "Loading…" the application adds to it."""
+    title = title.removesuffix(" \u2014 Loading\u2026")
+    return title.rsplit(" \u2014 ", 1)[-1]
 
 
 class WaitTimeout(AssertionError):
@@ -214,11 +234,17 @@ class App:
     def window_titles(self) -> list[str]:
         return [self.env._window_name(w) for w in self.window_ids()]
 
+    def window_names(self) -> list[str]:
+        """The titles the application gave its windows: without the page's own title in front
+        ("Projects — HX Vantel") and the " — Loading…" behind."""
+        return [window_name(title) for title in self.window_titles()]
+
     def wait_for_window(self, title: str | None = None, timeout: float = DEFAULT_TIMEOUT) -> str:
-        """The id of a visible window of the application (with this title, if given)."""
+        """The id of a visible window of the application (with this title, if given, as
+        window_names() gives it)."""
         def found():
             return next((w for w in self.window_ids()
-                         if title is None or self.env._window_name(w) == title), None)
+                         if title is None or window_name(self.env._window_name(w)) == title), None)
         return wait_until(found, timeout, lambda: f"a window{f' titled {title!r}' if title else ''} of "
                           f"{self.name}; windows on the display: {self.env.window_titles()}")
 
@@ -420,6 +446,7 @@ class Environment:
             "GSETTINGS_BACKEND": "memory",
             MARKER: self.marker,
         }
+        self.env.update({name: os.environ[name] for name in SANITIZER_VARIABLES if name in os.environ})
 
     def _copy_bundle(self) -> None:
         (self.root / "apps").mkdir()
@@ -539,14 +566,23 @@ class Environment:
         """The environment every process of this Environment gets."""
         return {**self.env, **extra}
 
-    def launch(self, args: Iterable[str] = (), echo: bool = False, extra_env: dict[str, str] | None = None) -> App:
+    def launch(self, args: Iterable[str] = (), echo: bool = False, extra_env: dict[str, str] | None = None,
+               journal: StandInJournal | None = None) -> App:
         """Starts the bundle's executable with args, in its own process group; echo copies
         its standard error lines to ours; extra_env adds variables for the toolkit (such as
-        GTK_THEME), which the application itself does not read."""
+        GTK_THEME), which the application itself does not read; journal: the application runs
+        with a private /run in which this stand-in is the systemd journal."""
         number = len(self.apps) + 1
+        command = [str(self.executable), *args]
+        if journal is not None:
+            # unshare and the shell exec the application: its pid stays the one started here.
+            command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                       'mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -p /run/systemd/journal'
+                       ' && mount --bind "$0" /run/systemd/journal && exec "$@"',
+                       str(journal.folder), *command]
         stdout = open(self.root / f"app-{number}.stdout", "wb")
         with stdout:
-            process = subprocess.Popen([str(self.executable), *args], cwd=self.home,
+            process = subprocess.Popen(command, cwd=self.home,
                                        env=self.env_for(**(extra_env or {})),
                                        stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
                                        start_new_session=True)
@@ -666,6 +702,75 @@ class Environment:
         if result.returncode != 0 or not path.is_file():
             raise RuntimeError(f"screenshot failed: {result.stderr.strip()}")
         return path
+
+
+class StandInJournal:
+    """A datagram socket in a folder of its own that takes the systemd journal's records, for
+    an application launched with it (Environment.launch(journal=...))."""
+
+    def __init__(self, folder: Path):
+        import socket
+        folder.mkdir(parents=True, exist_ok=True)
+        self.folder = folder
+        self._socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self._socket.bind(str(folder / "socket"))
+        self._records: list[dict[str, str]] = []
+        self._lock = threading.Lock()
+        # Read at once, as journald does: a full queue would block the writer's log lines.
+        self._reader = threading.Thread(target=self._read, name="stand-in journal", daemon=True)
+        self._reader.start()
+
+    def _read(self) -> None:
+        while True:
+            try:
+                data = self._socket.recv(1 << 20)
+            except OSError:
+                return
+            if not data:
+                return
+            with self._lock:
+                self._records.append(self._parse(data))
+
+    def close(self) -> None:
+        import socket
+        try:
+            self._socket.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._socket.close()
+        self._reader.join(5)
+
+    def records(self) -> list[dict[str, str]]:
+        """Every record received so far, as its fields, oldest first."""
+        with self._lock:
+            return list(self._records)
+
+    @staticmethod
+    def _parse(data: bytes) -> dict[str, str]:
+        """The journal's native format: KEY=value lines, or KEY, a line feed, a 64-bit
+        little-endian length and the value, for values that hold a line feed."""
+        fields = {}
+        at = 0
+        while at < len(data):
+            end = data.index(b"\n", at)
+            line = data[at:end]
+            if b"=" in line:
+                key, value = line.split(b"=", 1)
+                at = end + 1
+            else:
+                key = line
+                length = int.from_bytes(data[end + 1:end + 9], "little")
+                value = data[end + 9:end + 9 + length]
+                at = end + 9 + length + 1
+            fields[key.decode()] = value.decode("utf-8", "replace")
+        return fields
+
+    def wait_for(self, message: str, timeout: float = DEFAULT_TIMEOUT) -> dict[str, str]:
+        """The first record whose MESSAGE contains message, waiting for it."""
+        def found():
+            return next((r for r in self.records() if message in r.get("MESSAGE", "")), None)
+        return wait_until(found, timeout, lambda: f"a journal record containing {message!r}; it holds:"
+                          f"{_tail([r.get('PRIORITY', '?') + ' ' + r.get('MESSAGE', '') for r in self.records()])}")
 
 
 class TestCase(unittest.TestCase):

@@ -86,9 +86,9 @@ class UpdateTest(harness.TestCase):
                                          "CFBundleShortVersionString": "1.0"},
                                    downloads=self.downloads)
 
-    def open_update_page(self, env):
+    def open_update_page(self, env, extra_env=None):
         """Launches the application on the page that asks for the update once the list is up."""
-        app = env.launch(["hxvantel://open?path=/app/test/update"])
+        app = env.launch(["hxvantel://open?path=/app/test/update"], extra_env=extra_env)
         self.addCleanup(app._stop)
         return app
 
@@ -227,7 +227,7 @@ class UpdateTest(harness.TestCase):
         shutil.rmtree(self.downloads)
         published = updates.publish(self.downloads, version=VERSION, size=size, list_file=False)
         env = self.environment()
-        app = self.open_update_page(env)
+        app = self.open_update_page(env, extra_env=harness.measured_memory_env())
         # The page has loaded and polls for the list: the baseline before any download.
         env.wait_for_request("/downloads/apps", timeout=60)
         before = private_memory_kib(app.pid)

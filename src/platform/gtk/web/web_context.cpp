@@ -75,12 +75,14 @@ void GtkWebViewConfiguration::addScriptMessageHandler(std::weak_ptr<platform::Sc
     core_->addChannel(name);
 }
 
-void GtkWebViewConfiguration::setRelayChannel(const std::string& name, const std::string& function) {
+void GtkWebViewConfiguration::setRelayChannel(const std::string& name, const std::string& function,
+                                              std::weak_ptr<platform::RelayJudge> judge) {
     if (core_->processStarted && (core_->relayChannel != name || core_->relayFunction != function)) {
         log("web engine: the relay channel " + name + " reaches only web processes started from now on");
     }
     core_->relayChannel = name;
     core_->relayFunction = function;
+    core_->relayJudge = std::move(judge);
 }
 
 void GtkWebsiteDataStore::removeData(const std::vector<platform::WebsiteDataType>& types,
