@@ -28,20 +28,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The Mac's packages, and an arm64 machine's Debian packages, which an entry's "arch" may name.
     AppRules::Packages arm64 = AppRules::linuxPackages;
     arm64.arch = "arm64";
-    for (const AppRules::Packages* packages : {&AppRules::macPackages, &arm64}) {
+    const AppRules::Packages* const systems[] = {&AppRules::macPackages, &arm64};
+    for (const AppRules::Packages* packages : systems) {
         const auto offer = AppRules::pickUpdate(list, mine, door, *packages);
         if (!offer) {
             continue;
         }
         check(AppRules::newer(offer->version, mine), "an offer is newer than the running version");
         check(!AppRules::newer(mine, offer->version), "the running version is not newer than its offer");
-        check(offer->source.scheme() == std::optional<std::string>("https"), "an offer is downloaded over https");
-        check(AppRules::origin(offer->source) == AppRules::origin(door), "an offer comes from the door's origin");
+        check(offer->source.scheme() == std::optional<std::string>("https"),
+              "an offer is downloaded over https");
+        check(AppRules::origin(offer->source) == AppRules::origin(door),
+              "an offer comes from the door's origin");
         check(offer->sha256.size() == 64 &&
                   std::all_of(offer->sha256.begin(), offer->sha256.end(),
                               [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }),
               "an offer's digest is 64 lower-case hex digits");
-        check(offer->name.ends_with(packages == &arm64 ? ".deb" : ".pkg"), "an offer is the system's own package");
+        check(offer->name.ends_with(packages == &arm64 ? ".deb" : ".pkg"),
+              "an offer is the system's own package");
     }
     return 0;
 }
