@@ -69,12 +69,16 @@ struct Request {
 enum class NavigationFrame { Main, Sub, Unknown };
 // Whether the user's own input (a click, a key press) started the navigation.
 enum class UserGesture { Yes, No };
+// What explains a navigation: the user's trusted click on a link to this very address (or a key
+// that activated one), in `frame`, used for this navigation only; or nothing the engine saw.
+enum class NavigationCause { LinkActivation, Other };
 
 struct NavigationAction {
     // Absent when the action's request carries no address, or one that cannot be parsed.
     std::optional<Request> request;
     NavigationFrame frame = NavigationFrame::Main;
     UserGesture gesture = UserGesture::No;
+    NavigationCause cause = NavigationCause::Other;
 };
 
 enum class NavigationPolicy { Allow, Cancel };
