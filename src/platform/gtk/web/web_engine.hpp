@@ -27,8 +27,9 @@ struct EngineCore {
     bool processStarted = false;
     // Views alive now; WebKit cannot clear website data before the context has made one.
     int views = 0;
-    // The website data manager was asked for work, which starts the network process.
-    bool dataManagerUsed = false;
+    // Work was asked of the network process without a web process (website data, and whatever
+    // else is added: cookies, downloads by address), which starts it. Every such call sets this.
+    bool networkProcessAsked = false;
     // The relay's channel and the function its answers call; empty without a relay.
     std::string relayChannel;
     std::string relayFunction;
