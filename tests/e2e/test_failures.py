@@ -98,6 +98,17 @@ class FailureTest(harness.TestCase):
                     # No way past the certificate: nothing ever reached a server by that name.
                     self.assertEqual(env.matching_requests(host="localhost"), [])
 
+    def test_the_error_page_and_its_title_name_the_bundle(self):
+        env = super().environment(info={"VantelDoor": harness.DOOR, "CFBundleName": "HX Vantel Beta"})
+        env.stop_console()
+        app = env.launch()
+        app.wait_for_line(f"console page not loaded: {harness.DOOR}/app: ")
+        # The page's title and the bundle's name; the page itself says "HX Vantel Beta tries again".
+        harness.wait_until(lambda: "The console is not answering \u2014 HX Vantel Beta" in app.window_titles(), 20,
+                           lambda: f"the error page's title; titles: {app.window_titles()}")
+        self.shot(env, "error-named-beta")
+        self.assertEqual(app.quit(), 0)
+
     def test_try_again_loads_the_console_once_it_is_back(self):
         env = self.environment()
         env.stop_console()

@@ -523,8 +523,10 @@ void GtkWebView::openLinkInBrowser(const std::string& uri) {
     request.url = *url;
     platform::NavigationAction action;
     action.request = std::move(request);
+    // The user chose this link in the main frame's menu, as a click on it would.
     action.frame = platform::NavigationFrame::Main;
     action.gesture = platform::UserGesture::Yes;
+    action.cause = platform::NavigationCause::LinkActivation;
     if (delegate->decidePolicy(*this, action) == platform::NavigationPolicy::Allow) {
         load(*action.request);
     }
