@@ -24,6 +24,10 @@ std::optional<platform::Screen> screenOf(GdkMonitor* monitor);
 // The primary monitor, or the first one.
 GdkMonitor* mainMonitor();
 
+// A window's title: the page's own title, if it has one, before the title the application gave
+// the window ("Projects — HX Vantel"), and " — Loading…" after it while a load is shown.
+std::string windowTitle(std::string_view pageTitle, std::string_view given, bool loading);
+
 // The application's icon in several sizes, read from the bundle, for every window.
 class WindowIcons {
 public:
@@ -88,6 +92,7 @@ private:
     // Takes the bar out of sight; the widget goes once no signal of it runs any more.
     void retireBar();
     bool handleKey(GdkEventKey* event);
+    void updateTitle();
     void frameChanged();
     void saveFrame();
 
@@ -99,6 +104,8 @@ private:
     GtkWidget* menuBar_ = nullptr;
     GObjectPtr<GtkAccelGroup> accelerators_;
     std::shared_ptr<platform::WebView> content_;
+    // The title the application gave the window, before the page's title is added.
+    std::string givenTitle_;
     std::unique_ptr<FindBar> findBar_;
     // The bar shown now, under the find bar, and what a press of one of its buttons does.
     GtkWidget* bar_ = nullptr;

@@ -27,8 +27,9 @@ struct EngineCore {
     bool processStarted = false;
     // Views alive now; WebKit cannot clear website data before the context has made one.
     int views = 0;
-    // The website data manager was asked for work, which starts the network process.
-    bool dataManagerUsed = false;
+    // Work was asked of the network process without a web process (website data, and whatever
+    // else is added: cookies, downloads by address), which starts it. Every such call sets this.
+    bool networkProcessAsked = false;
     // The relay's channel and the function its answers call; empty without a relay.
     std::string relayChannel;
     std::string relayFunction;
@@ -99,6 +100,11 @@ public:
     WebKitWebView* webView() const { return view_.get(); }
     // Runs one of WebKit's editing commands ("Copy", "Paste", ...).
     void executeEditingCommand(const char* command);
+    // The page's own title ("" without one), and whether the window is to say "Loading…".
+    std::string pageTitle() const;
+    bool showsLoading() const;
+    // Runs `observer` whenever either of them changes (one observer: the window showing the view).
+    void setTitleObserver(std::function<void()> observer) { titleObserver_ = std::move(observer); }
 
 private:
     static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -176,6 +182,7 @@ private:
     std::weak_ptr<platform::UIDelegate> uiDelegate_;
     // The relay socket of the page's current web process.
     std::shared_ptr<RelayPipe> relayPipe_;
+    std::function<void()> titleObserver_;
     std::vector<SignalConnection> connections_;
 };
 
