@@ -98,6 +98,17 @@ class FailureTest(harness.TestCase):
                     # No way past the certificate: nothing ever reached a server by that name.
                     self.assertEqual(env.matching_requests(host="localhost"), [])
 
+    def test_the_error_page_and_its_title_name_the_bundle(self):
+        env = super().environment(info={"VantelDoor": harness.DOOR, "CFBundleName": "HX Vantel Beta"})
+        env.stop_console()
+        app = env.launch()
+        app.wait_for_line(f"console page not loaded: {harness.DOOR}/app: ")
+        # The page's title and the bundle's name; the page itself says "HX Vantel Beta tries again".
+        harness.wait_until(lambda: "The console is not answering \u2014 HX Vantel Beta" in app.window_titles(), 20,
+                           lambda: f"the error page's title; titles: {app.window_titles()}")
+        self.shot(env, "error-named-beta")
+        self.assertEqual(app.quit(), 0)
+
     def test_try_again_loads_the_console_once_it_is_back(self):
         env = self.environment()
         env.stop_console()
@@ -121,6 +132,16 @@ class FailureTest(harness.TestCase):
         # The first automatic attempt comes 5 seconds after the failure.
         app.wait_for_line(f"trying the console again by itself: {harness.DOOR}/app", timeout=30)
         env.wait_for_request("/app")
+        self.assertEqual(app.quit(), 0)
+
+    def test_the_error_page_reached_from_another_port_shows_and_retries_the_console(self):
+        env = self.environment()
+        app = env.launch(["hxvantel://open?path=/app/test/navigate-port"])
+        app.wait_for_line(f"console page not loaded: {harness.DOOR}/app: ", timeout=60)
+        self.shot(env, "error-from-another-port")
+        self.try_again(env, app, f"trying the console again: {harness.DOOR}/app")
+        env.wait_for_request("/app")
+        self.assertFalse([line for line in app.lines() if "8443" in line or "Call-this" in line], app.lines())
         self.assertEqual(app.quit(), 0)
 
     def test_slow_first_load_shows_progress_and_is_requested_once(self):

@@ -221,6 +221,12 @@ void GtkWebView::reload() {
     webkit_web_view_reload(view_.get());
 }
 
+void GtkWebView::setStartPage(const Url& start) {
+    if (loads_) {
+        loads_->setStartPage(start);
+    }
+}
+
 bool GtkWebView::isAwaitingResponse() const {
     return loads_ && loads_->isAwaitingResponse();
 }
@@ -523,8 +529,10 @@ void GtkWebView::openLinkInBrowser(const std::string& uri) {
     request.url = *url;
     platform::NavigationAction action;
     action.request = std::move(request);
+    // The user chose this link in the main frame's menu, as a click on it would.
     action.frame = platform::NavigationFrame::Main;
     action.gesture = platform::UserGesture::Yes;
+    action.cause = platform::NavigationCause::LinkActivation;
     if (delegate->decidePolicy(*this, action) == platform::NavigationPolicy::Allow) {
         load(*action.request);
     }
