@@ -136,7 +136,11 @@ class PackageTest(harness.TestCase):
         for line in (f"Icon={self.id}", f"StartupWMClass={self.id}", "StartupNotify=true", "X-GNOME-SingleWindow=true",
                      "MimeType=x-scheme-handler/hxvantel;", 'Exec="/usr/bin/hx-vantel" %u'):
             self.assertIn(line + "\n", text)
-        checked("appstreamcli", "validate", "--no-net", root / f"usr/share/metainfo/{self.id}.metainfo.xml")
+        metainfo = root / f"usr/share/metainfo/{self.id}.metainfo.xml"
+        checked("appstreamcli", "validate", "--no-net", metainfo)
+        text = metainfo.read_text()
+        for element in ("<developer_name>", '<url type="homepage">https://', '<screenshot type="default">'):
+            self.assertIn(element, text)
 
     def test_package_installs_and_the_installed_application_runs(self):
         package, arch = self.make_package()
