@@ -134,6 +134,16 @@ class FailureTest(harness.TestCase):
         env.wait_for_request("/app")
         self.assertEqual(app.quit(), 0)
 
+    def test_the_error_page_reached_from_another_port_shows_and_retries_the_console(self):
+        env = self.environment()
+        app = env.launch(["hxvantel://open?path=/app/test/navigate-port"])
+        app.wait_for_line(f"console page not loaded: {harness.DOOR}/app: ", timeout=60)
+        self.shot(env, "error-from-another-port")
+        self.try_again(env, app, f"trying the console again: {harness.DOOR}/app")
+        env.wait_for_request("/app")
+        self.assertFalse([line for line in app.lines() if "8443" in line or "Call-this" in line], app.lines())
+        self.assertEqual(app.quit(), 0)
+
     def test_slow_first_load_shows_progress_and_is_requested_once(self):
         env = self.environment()
         path = "/__slow/6/app/test/helper-seen"

@@ -57,6 +57,9 @@ class DocumentWindowTest(harness.TestCase):
     def test_a_script_opens_a_document_window_that_keeps_its_opener(self):
         self.check_document_windows("script", "8", opener=True)
 
+    def test_a_script_opens_a_document_window_after_an_awaited_fetch(self):
+        self.check_document_windows("later", "8", opener=True)
+
     def test_a_document_windows_page_gets_its_relayed_answers(self):
         env, app, main, document = self.open_document("relay")
         report = env.wait_for_report("document-relay", timeout=60)

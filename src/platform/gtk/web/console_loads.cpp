@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 #include <ctime>
 #include <exception>
@@ -14,6 +15,30 @@ namespace vantel::gtk {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The port an address's origin has: the written one, else the scheme's default.
+std::optional<int> effectivePort(const Url& address, const std::string& scheme) {
+    if (address.port()) {
+        return address.port();
+    }
+    if (scheme == "http") {
+        return 80;
+    }
+    if (scheme == "https") {
+        return 443;
+    }
+    return std::nullopt;
+}
+
+// Same scheme, host and port, as browsers compare origins.
+bool sameOrigin(const Url& a, const Url& b) {
+    if (!a.scheme() || !b.scheme() || !a.host() || !b.host()) {
+        return false;
+    }
+    const std::string scheme = text::lower(*a.scheme());
+    return scheme == text::lower(*b.scheme()) && text::lower(*a.host()) == text::lower(*b.host()) &&
+           effectivePort(a, scheme) == effectivePort(b, scheme);
+}
 
 // Loads that end sooner than this show no progress bar (the first load always does).
 constexpr guint progressDelayMs = 400;
@@ -356,9 +381,14 @@ void ConsoleLoads::failed(const std::string& uri, LoadFailure failure, int statu
     if (uri.empty() || isOwnPage(uri)) {
         return;
     }
-    const auto address = Url::parse(uri);
+    auto address = Url::parse(uri);
     if (!address) {
         return;
+    }
+    // The console may navigate to its host on another port or scheme; its error page and
+    // retries still belong to the console, never to an address the page chose.
+    if (start_ && !sameOrigin(*address, *start_)) {
+        address = start_;
     }
     hideProgress();
     cancelTimer(progressDelay_);

@@ -37,6 +37,9 @@ public:
     ConsoleLoads(const ConsoleLoads&) = delete;
     ConsoleLoads& operator=(const ConsoleLoads&) = delete;
 
+    // The page a failed load of an address outside its origin shows and tries again instead.
+    void setStartPage(const Url& start) { start_ = start; }
+
     // Before the view is asked to load `request`: arms the load watchdog.
     void willLoad(const platform::Request& request);
 
@@ -89,6 +92,7 @@ private:
 
     // The last request handed to load(), for its timeout.
     std::optional<platform::Request> request_;
+    std::optional<Url> start_;
     // The address whose load failed, and what the page says about it.
     std::optional<Url> failedAddress_;
     ErrorPageFacts facts_;

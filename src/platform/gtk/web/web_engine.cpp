@@ -221,6 +221,12 @@ void GtkWebView::reload() {
     webkit_web_view_reload(view_.get());
 }
 
+void GtkWebView::setStartPage(const Url& start) {
+    if (loads_) {
+        loads_->setStartPage(start);
+    }
+}
+
 bool GtkWebView::isAwaitingResponse() const {
     return loads_ && loads_->isAwaitingResponse();
 }

@@ -86,6 +86,7 @@ public:
     void setAllowsBackForwardNavigationGestures(bool allowed) override;
     void load(const platform::Request& request) override;
     void reload() override;
+    void setStartPage(const Url& start) override;
     bool isAwaitingResponse() const override;
     void addUserScript(const platform::UserScript& script) override;
     void removeUserScript(const platform::UserScript& script) override;
