@@ -70,6 +70,8 @@ function(vantel_linux_desktop bundle)
     set(VANTEL_DESKTOP_SCHEME hxvantel)
   endif()
   set(VANTEL_RELEASE_DATE "${date}")
+  # The project's page; its screenshots/hx-vantel.png is resources/linux/screenshot.png.
+  set(VANTEL_HOMEPAGE "https://console.vantel.example")
   set(VANTEL_APP_ID "${id}")
   configure_file("${PROJECT_SOURCE_DIR}/resources/linux/metainfo.xml.in" "${out}/${id}.metainfo.xml" @ONLY)
   configure_file("${PROJECT_SOURCE_DIR}/resources/linux/hx-vantel.1.in" "${out}/hx-vantel.1" @ONLY)
@@ -164,7 +166,7 @@ function(vantel_linux_desktop bundle)
   # The helper runs under python3; the web-process extension is loaded by the engine, which
   # dpkg-shlibdeps finds through the executable.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
-  set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://console.vantel.example")
+  set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VANTEL_HOMEPAGE}")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   include(CPack)
 endfunction()

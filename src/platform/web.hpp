@@ -216,6 +216,10 @@ public:
 
     virtual void load(const Request& request) = 0;
     virtual void reload() = 0;
+    // The console's start page. Where the view shows an error page of its own for a failed
+    // load, it shows and tries again only addresses of the start page's origin; any other
+    // failed address falls back to the start page.
+    virtual void setStartPage(const Url& start) { (void)start; }
     // True from the start of a load until its response has come and its document begins: a
     // script added meanwhile reaches that document, and reloading would request it again.
     virtual bool isAwaitingResponse() const = 0;

@@ -21,6 +21,18 @@ constexpr const char* clientPattern =
 
 } // namespace
 
+std::optional<int> originPort(const Url& address) {
+    if (!address.port() || !address.scheme()) {
+        return std::nullopt;
+    }
+    const std::string scheme = text::lower(*address.scheme());
+    const int port = *address.port();
+    if ((scheme == "http" && port == 80) || (scheme == "https" && port == 443)) {
+        return std::nullopt;
+    }
+    return port;
+}
+
 const Url& defaultDoor() {
     // CMake refuses to configure with a value that is not an absolute address with a host
     // (cmake/DefaultDoor.cmake), and DefaultDoor.IsAnHttpsOriginWithAHost checks the value built.

@@ -25,6 +25,10 @@ bool defaultDoorIsPlaceholder();
 // port. Absent without a scheme or a host.
 std::optional<std::string> origin(const Url& address);
 
+// The port a page's serialised origin (location.origin) shows for the address: the written port,
+// unless it is the scheme's default (80 for http, 443 for https). Absent otherwise.
+std::optional<int> originPort(const Url& address);
+
 // The short version, with ".build" appended when the short version has at most two non-empty
 // pieces and a build is given.
 std::optional<std::string> version(const std::optional<std::string>& shortVersion,

@@ -65,7 +65,7 @@ class RepositoriesTest(harness.TestCase):
         """The folder chooser asking for name: it must be the application's only window
         besides the main one."""
         panel = app.wait_for_window(message(name))
-        self.assertEqual(sorted(app.window_titles()), sorted(["HX Vantel", message(name)]))
+        self.assertEqual(sorted(app.window_names()), sorted(["HX Vantel", message(name)]))
         return panel
 
     def key(self, env, window, *keys):
@@ -131,7 +131,7 @@ class RepositoriesTest(harness.TestCase):
         # Now recorded: the reloaded page's request opens no further chooser.
         self.assertEqual(env.launch(["hxvantel://open?path=/app/test/report"]).wait_exit(), 0)
         env.wait_for_report("report")
-        self.assertEqual(app.window_titles(), ["HX Vantel"])
+        self.assertEqual(app.window_names(), ["HX Vantel"])
         self.assertEqual(app.lines().count("recorded 1 repositories"), 1)
 
 
@@ -152,7 +152,7 @@ class RepositoriesTest(harness.TestCase):
         harness.wait_until(lambda: any(r["port"] == ports[1] for r in env.reports("repositories-ask")), 30,
                            lambda: f"the page to report port {ports[1]}: {env.reports('repositories-ask')}")
         # The reloaded page asked again; the chooser under way is the only one.
-        self.assertEqual(sorted(app.window_titles()), sorted(["HX Vantel", message("fresh-repo")]))
+        self.assertEqual(sorted(app.window_names()), sorted(["HX Vantel", message("fresh-repo")]))
         self.assertIn(panel, app.window_ids())
         env.screenshot((SHOTS or env.root) / "chooser-open-after-a-hand-over.png")
         self.key(env, panel, "Escape")

@@ -34,6 +34,26 @@ INSTANTIATE_TEST_SUITE_P(
         OriginCase{"SchemeRelativeHasNone", "//h/x", none}),
     testing::CaseName{});
 
+struct OriginPortCase : testing::NamedCase {
+    const char* address;
+    std::optional<int> expected;
+};
+
+class OriginPort : public ::testing::TestWithParam<OriginPortCase> {};
+
+TEST_P(OriginPort, KeepsAWrittenPortThatIsNotTheSchemesDefault) {
+    EXPECT_EQ(AppRules::originPort(*Url::parse(GetParam().address)), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OriginPort,
+                         ::testing::Values(OriginPortCase{"SecurePort", "https://h:8443/app", 8443},
+                                           OriginPortCase{"PlainPort", "http://127.0.0.1:8080", 8080},
+                                           OriginPortCase{"SecureDefault", "HTTPS://h:443", std::nullopt},
+                                           OriginPortCase{"PlainDefault", "http://h:80/", std::nullopt},
+                                           OriginPortCase{"PlainPortOnSecureScheme", "https://h:80", 80},
+                                           OriginPortCase{"NoPort", "https://h", std::nullopt}),
+                         testing::CaseName{});
+
 struct VersionCase : testing::NamedCase {
     Text shortVersion;
     Text build;

@@ -3,6 +3,7 @@
 
 #include "platform/gtk/desktop/bundle.hpp"
 #include "platform/gtk/desktop/command_line.hpp"
+#include "platform/gtk/shell/app_window.hpp"
 #include "platform/gtk/shell/frame_store.hpp"
 #include "platform/gtk/shell/menu_builder.hpp"
 #include "platform/gtk/web/context_menu.hpp"
@@ -312,11 +313,11 @@ TEST(ErrorPage, ThePlaceholderConsoleSaysNoConsoleIsSetAndHowAnAdministratorSets
                          "console.vantel.example",
                          0,
                          "",
-                         "",
+                         "in 5 seconds",
                          "HX Vantel Beta",
                          ""};
     EXPECT_EQ(
-        renderErrorPage("@TITLE@|@EXPLANATION@|@ADVICE@", "", facts),
+        renderErrorPage("@TITLE@|@EXPLANATION@|@ADVICE@@RETRY@", "", facts),
         "This copy has no console set|console.vantel.example is only the placeholder HX Vantel Beta was "
         "built with, not a console, so the network is not to blame.|An administrator sets the console for "
         "every user of this computer in /etc/hx-vantel/bundle.conf (VantelDoor=https://console.example.com "
@@ -463,6 +464,14 @@ TEST(WindowFit, FramesAndTheMinimumSizeFitTheWorkArea) {
     EXPECT_EQ(fitFrame({5, 5, 2000, 2000}, Rect{}), (Rect{5, 5, 2000, 2000}));
     EXPECT_EQ(fitMinSize({900, 600}, area), (platform::Size{720, 435}));
     EXPECT_EQ(fitMinSize({900, 600}, Rect{0, 0, 1440, 900}), (platform::Size{900, 600}));
+}
+
+TEST(WindowTitle, ThePagesTitleComesFirstAndLoadingLast) {
+    EXPECT_EQ(windowTitle("", "HX Vantel", false), "HX Vantel");
+    EXPECT_EQ(windowTitle(" ", "HX Vantel", true), "HX Vantel \u2014 Loading\u2026");
+    EXPECT_EQ(windowTitle("Projects", "HX Vantel Beta", false), "Projects \u2014 HX Vantel Beta");
+    EXPECT_EQ(windowTitle("Document 2", "HX Vantel: document", true),
+              "Document 2 \u2014 HX Vantel: document \u2014 Loading\u2026");
 }
 
 TEST(LinuxMenus, HaveNoHideAndPutPrintAndCloseBeforeQuit) {

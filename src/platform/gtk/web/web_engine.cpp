@@ -123,8 +123,14 @@ GtkWebView::GtkWebView(std::shared_ptr<EngineCore> core, const platform::Rect& f
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay_.get()), progress);
     gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay_.get()), progress, TRUE);
     if (relatedTo_ == nullptr) {
-        loads_ = std::make_unique<ConsoleLoads>(view_.get(), GTK_PROGRESS_BAR(progress),
-                                                [this](const platform::Request& request) { load(request); });
+        loads_ = std::make_unique<ConsoleLoads>(
+            view_.get(), GTK_PROGRESS_BAR(progress),
+            [this](const platform::Request& request) { load(request); },
+            [this] {
+                if (titleObserver_) {
+                    titleObserver_();
+                }
+            });
     }
 
     connections_.push_back(connectSignal(view_.get(), "decide-policy", &GtkWebView::onDecidePolicy, this));
@@ -142,6 +148,15 @@ GtkWebView::GtkWebView(std::shared_ptr<EngineCore> core, const platform::Rect& f
     connections_.push_back(
         connectSignal(view_.get(), "web-process-terminated", &GtkWebView::onWebProcessTerminated, this));
     connections_.push_back(connectSignal(view_.get(), "context-menu", &GtkWebView::onContextMenu, this));
+    connections_.push_back(connectSignal(
+        view_.get(), "notify::title",
+        +[](GObject*, GParamSpec*, gpointer self) {
+            auto* view = static_cast<GtkWebView*>(self);
+            if (view->titleObserver_) {
+                runGuarded(view->titleObserver_, "window title");
+            }
+        },
+        this));
 }
 
 GtkWebView::~GtkWebView() {
@@ -204,6 +219,12 @@ void GtkWebView::reload() {
         return;
     }
     webkit_web_view_reload(view_.get());
+}
+
+void GtkWebView::setStartPage(const Url& start) {
+    if (loads_) {
+        loads_->setStartPage(start);
+    }
 }
 
 bool GtkWebView::isAwaitingResponse() const {
@@ -271,6 +292,15 @@ platform::Rect GtkWebView::frame() const {
         return allocationOf(widget());
     }
     return initialFrame_;
+}
+
+std::string GtkWebView::pageTitle() const {
+    const char* title = webkit_web_view_get_title(view_.get());
+    return title != nullptr ? title : "";
+}
+
+bool GtkWebView::showsLoading() const {
+    return loads_ && loads_->showsLoading();
 }
 
 void GtkWebView::executeEditingCommand(const char* command) {
@@ -499,8 +529,10 @@ void GtkWebView::openLinkInBrowser(const std::string& uri) {
     request.url = *url;
     platform::NavigationAction action;
     action.request = std::move(request);
+    // The user chose this link in the main frame's menu, as a click on it would.
     action.frame = platform::NavigationFrame::Main;
     action.gesture = platform::UserGesture::Yes;
+    action.cause = platform::NavigationCause::LinkActivation;
     if (delegate->decidePolicy(*this, action) == platform::NavigationPolicy::Allow) {
         load(*action.request);
     }

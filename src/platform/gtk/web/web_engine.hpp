@@ -27,17 +27,21 @@ struct EngineCore {
     bool processStarted = false;
     // Views alive now; WebKit cannot clear website data before the context has made one.
     int views = 0;
-    // The website data manager was asked for work, which starts the network process.
-    bool dataManagerUsed = false;
+    // Work was asked of the network process without a web process (website data, and whatever
+    // else is added: cookies, downloads by address), which starts it. Every such call sets this.
+    bool networkProcessAsked = false;
     // The relay's channel and the function its answers call; empty without a relay.
     std::string relayChannel;
     std::string relayFunction;
     // Judges the opens that come on the pages' relay sockets.
     std::weak_ptr<platform::RelayJudge> relayJudge;
-    // Carries the relay's connections; made, with these limits, when the first page asks for
-    // its socket.
+    // Carry the relay's connections, each page's on one thread, made with these limits as pages
+    // ask for their sockets: a page goes to a thread without pages, or a new one, up to
+    // maxRelayThreads, then to the one with the fewest, so that pages do not wait on each other.
     relay::Limits relayLimits;
-    std::unique_ptr<RelayThread> relay;
+    std::vector<std::unique_ptr<RelayThread>> relays;
+    static constexpr std::size_t maxRelayThreads = 4;
+    RelayThread& relayFor();
     void addChannel(const std::string& name);
 };
 
@@ -85,6 +89,7 @@ public:
     void setAllowsBackForwardNavigationGestures(bool allowed) override;
     void load(const platform::Request& request) override;
     void reload() override;
+    void setStartPage(const Url& start) override;
     bool isAwaitingResponse() const override;
     void addUserScript(const platform::UserScript& script) override;
     void removeUserScript(const platform::UserScript& script) override;
@@ -98,6 +103,11 @@ public:
     WebKitWebView* webView() const { return view_.get(); }
     // Runs one of WebKit's editing commands ("Copy", "Paste", ...).
     void executeEditingCommand(const char* command);
+    // The page's own title ("" without one), and whether the window is to say "Loading…".
+    std::string pageTitle() const;
+    bool showsLoading() const;
+    // Runs `observer` whenever either of them changes (one observer: the window showing the view).
+    void setTitleObserver(std::function<void()> observer) { titleObserver_ = std::move(observer); }
 
 private:
     static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -175,6 +185,7 @@ private:
     std::weak_ptr<platform::UIDelegate> uiDelegate_;
     // The relay socket of the page's current web process.
     std::shared_ptr<RelayPipe> relayPipe_;
+    std::function<void()> titleObserver_;
     std::vector<SignalConnection> connections_;
 };
 
