@@ -333,7 +333,9 @@ public:
             }
         };
         accepted[id] = std::move(connection);
-        return platform::RelayGrant{platform::Request{*Url::parse(url_)}, std::move(hooks)};
+        platform::Request request;
+        request.url = *Url::parse(url_);
+        return platform::RelayGrant{std::move(request), std::move(hooks)};
     }
 
 private:
@@ -414,6 +416,45 @@ TEST_F(RelayPathTest, AnEndedWebProcessEndsItsConnections) {
     EXPECT_EQ(told("a-3"), (std::vector<std::string>{"open 0 ", "message 3 up?"}));
     EXPECT_EQ(handler_->ended, (std::map<std::string, std::string>{{"a-3", "the page's web process ended"}}));
     EXPECT_EQ(echo_.closes(1), (std::multiset<int>{1001}));
+}
+
+TEST_F(RelayPathTest, AReplacedIdHearsNothingOfTheConnectionItReplaced) {
+    recorder_->received = [this](const platform::ScriptMessage& message) {
+        if (message.body.value("kind", "") == "replaced heard") {
+            finish();
+        }
+    };
+    run("relay-ends.html#replace");
+    EXPECT_EQ(told("a-5"), (std::vector<std::string>{"open 0 ", "message 6 second"}));
+    EXPECT_EQ(echo_.texts(), std::vector<std::string>{"second"});
+    EXPECT_EQ(handler_->ended, (std::map<std::string, std::string>{{"a-5", "by the page"}}));
+}
+
+TEST_F(RelayPathTest, ALetGoSocketClosesThePagesConnections) {
+    recorder_->received = [this](const platform::ScriptMessage& message) {
+        if (message.body.value("kind", "") == "hang up now") {
+            dynamic_cast<gtk::GtkWebView&>(*view_).endRelay();
+        }
+        if (!told("a-6").empty() && told("a-6").back() == "close 0 ") {
+            finishOnceClosed();
+        }
+    };
+    run("relay-ends.html#hangup");
+    EXPECT_EQ(told("a-6"), (std::vector<std::string>{"open 0 ", "message 4 ping", "close 0 "}));
+    EXPECT_EQ(handler_->ended, (std::map<std::string, std::string>{{"a-6", "the page's web process ended"}}));
+    EXPECT_EQ(echo_.closes(1), (std::multiset<int>{1001}));
+}
+
+TEST_F(RelayPathTest, ADocumentThatRelaxesDocumentDomainHearsItsConnectionsClose) {
+    recorder_->received = [this](const platform::ScriptMessage& message) {
+        if (message.body.value("kind", "") == "domain set") {
+            finishOnceClosed();
+        }
+    };
+    run("relay-ends.html#domain");
+    EXPECT_EQ(told("a-7"), (std::vector<std::string>{"open 0 ", "message 4 ping", "close 0 "}));
+    EXPECT_EQ(handler_->ended, (std::map<std::string, std::string>{{"a-7", "by the page"}}));
+    EXPECT_EQ(echo_.closes(1), (std::multiset<int>{1000}));
 }
 
 TEST_F(PageTest, StaleAndDomainRelaxedDocumentsCannotPost) {

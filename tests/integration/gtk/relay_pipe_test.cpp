@@ -55,6 +55,9 @@ protected:
     void TearDown() override {
         pipe_.reset();
         thread_.reset();
+        // The last notices to the main thread, while the hooks they call are still this test's.
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
         if (page_ >= 0) {
             ::close(page_);
         }
@@ -85,7 +88,9 @@ protected:
         return hooks;
     }
     void grant(const std::string& id, const std::string& url) {
-        pipe_->accept(opens_.at(id), platform::Request{*Url::parse(url)}, hooks(id));
+        platform::Request request;
+        request.url = *Url::parse(url);
+        pipe_->accept(opens_.at(id), std::move(request), hooks(id));
     }
     // Grants every open, to `url`.
     void grantAll(const std::string& url) {
