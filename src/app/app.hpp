@@ -143,6 +143,12 @@ private:
     void loadFirstPage();
     // Keeps the main window inside the visible part of its screen.
     void fitWindowToScreen();
+    // Navigation (window/navigation.cpp): addresses the engine makes documents of itself; where
+    // an address that leaves the console goes (the system, the bar, or nowhere); the bar goes
+    // when the main view's main frame shows a new document.
+    static bool isEngineAddress(const Url& url);
+    void leaveConsole(const Url& url, const platform::NavigationAction& action);
+    void navigationEnded(platform::WebView& view, const std::vector<platform::FrameInfo>& documents);
     // Relay requests of one document (relay/).
     void relayRequest(Json& request, const RelayDocument& from);
     void openConnection(const std::string& id, const RelayDocument& from);

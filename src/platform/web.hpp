@@ -69,12 +69,16 @@ struct Request {
 enum class NavigationFrame { Main, Sub, Unknown };
 // Whether the user's own input (a click, a key press) started the navigation.
 enum class UserGesture { Yes, No };
+// What explains a navigation: the user's trusted click on a link to this very address (or a key
+// that activated one), in `frame`, used for this navigation only; or nothing the engine saw.
+enum class NavigationCause { LinkActivation, Other };
 
 struct NavigationAction {
     // Absent when the action's request carries no address, or one that cannot be parsed.
     std::optional<Request> request;
     NavigationFrame frame = NavigationFrame::Main;
     UserGesture gesture = UserGesture::No;
+    NavigationCause cause = NavigationCause::Other;
 };
 
 enum class NavigationPolicy { Allow, Cancel };
@@ -210,6 +214,10 @@ public:
 
     virtual void load(const Request& request) = 0;
     virtual void reload() = 0;
+    // The console's start page. Where the view shows an error page of its own for a failed
+    // load, it shows and tries again only addresses of the start page's origin; any other
+    // failed address falls back to the start page.
+    virtual void setStartPage(const Url& start) { (void)start; }
     // True from the start of a load until its response has come and its document begins: a
     // script added meanwhile reaches that document, and reloading would request it again.
     virtual bool isAwaitingResponse() const = 0;

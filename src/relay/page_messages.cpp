@@ -14,15 +14,17 @@ constexpr std::string_view appChannel = "vantelApp";
 constexpr std::string_view repositoryNamePattern = "^[a-z0-9-]{1,40}$";
 constexpr std::chrono::seconds connectTimeout{60};
 
-// Only frames showing the door's host under the door's scheme are heard; the port is not
-// compared. A door without scheme or host hears nobody.
+// Only frames showing the door's origin are heard: its scheme, its host and its port (none for
+// the scheme's default), so no other service on the door's host can drive the helper. A door
+// without scheme or host hears nobody.
 bool fromDoor(const platform::SecurityOrigin& sender, const Url& door) {
     const std::optional<std::string>& scheme = door.scheme();
     const std::optional<std::string>& host = door.host();
     if (!scheme || !host || scheme->empty() || host->empty()) {
         return false;
     }
-    return sender.host == *host && sender.protocol == *scheme;
+    return sender.host == *host && sender.protocol == *scheme &&
+           sender.port == AppRules::originPort(door).value_or(0);
 }
 
 const std::string* textMember(const Json& body, std::string_view name) {

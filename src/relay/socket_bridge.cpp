@@ -179,8 +179,9 @@ void App::forgetConnections(const std::function<bool(const Connection&)>& ended,
     }
 }
 
-void App::documentsEnded(platform::WebView&, const std::vector<platform::FrameInfo>& documents) {
+void App::documentsEnded(platform::WebView& view, const std::vector<platform::FrameInfo>& documents) {
     mainThread_.check();
+    navigationEnded(view, documents);
     // No script of theirs can use these connections again, and nobody is left to tell.
     forgetConnections(
         [&](const Connection& connection) {

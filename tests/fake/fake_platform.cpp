@@ -143,10 +143,12 @@ std::shared_ptr<FakeRelayedSocket> FakeWebView::openOnOwnPath(const FrameInfo& d
 }
 
 platform::NavigationPolicy FakeWebView::decide(std::optional<Url> url, platform::NavigationFrame frame,
-                                               platform::UserGesture gesture) {
+                                               platform::UserGesture gesture,
+                                               platform::NavigationCause cause) {
     NavigationAction action;
     action.frame = frame;
     action.gesture = gesture;
+    action.cause = cause;
     if (url) {
         action.request =
             Request{*url, platform::CachePolicy::UseProtocolCachePolicy, std::chrono::seconds{60}, {}};

@@ -112,7 +112,8 @@ public:
     // Asks the navigation delegate; Allow when there is none.
     platform::NavigationPolicy decide(std::optional<Url> url,
                                       platform::NavigationFrame frame = platform::NavigationFrame::Main,
-                                      platform::UserGesture gesture = platform::UserGesture::No);
+                                      platform::UserGesture gesture = platform::UserGesture::No,
+                                      platform::NavigationCause cause = platform::NavigationCause::Other);
     // Asks the UI delegate for a new window; a view it gives gets the action's request loaded.
     std::shared_ptr<platform::WebView> requestNewWindow(std::optional<Url> url);
     // A page script in `frame` posts `body` to the channel `name`; false when no live handler

@@ -509,8 +509,12 @@ TEST_F(PageTest, SubframeNavigationsAreAskedAndCancelKeepsThePage) {
     run("navigation.html");
 
     EXPECT_EQ(navigator_->asked.front(), url("127.0.0.1", "navigation.html"));
-    EXPECT_NE(std::find(navigator_->asked.begin(), navigator_->asked.end(), url("127.0.0.1", "blocked.html")),
-              navigator_->asked.end());
+    // The view's own load is the main frame's; with a child frame present, no navigation is.
+    EXPECT_EQ(navigator_->frames.front(), platform::NavigationFrame::Main);
+    const auto blocked =
+        std::find(navigator_->asked.begin(), navigator_->asked.end(), url("127.0.0.1", "blocked.html"));
+    ASSERT_NE(blocked, navigator_->asked.end());
+    EXPECT_EQ(navigator_->frames[blocked - navigator_->asked.begin()], platform::NavigationFrame::Unknown);
     const auto loaded = recorder_->find("loaded");
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->body.value("frameLocation", ""), "about:blank");
@@ -524,7 +528,8 @@ TEST_F(PageTest, SubframeNavigationsAreAskedAndCancelKeepsThePage) {
 }
 
 // WebKit reports some characters unescaped ("|", "^"); the backend still hands the address on,
-// encoded, so the host can be judged, and says no user started a script's navigation.
+// encoded, so the host can be judged, and says no user started a script's navigation. The page
+// has no child frames, so the navigation is its main frame's.
 TEST_F(PageTest, UnescapedEngineAddressesAreAskedEncoded) {
     navigator_->decide = [this](const std::string& url) {
         if (url.find("other.test") == std::string::npos) {
@@ -535,7 +540,7 @@ TEST_F(PageTest, UnescapedEngineAddressesAreAskedEncoded) {
     };
     run("unescaped.html");
     EXPECT_EQ(navigator_->asked.back(), "http://other.test/a%7Cb%5Ec");
-    EXPECT_EQ(navigator_->frames.back(), platform::NavigationFrame::Unknown);
+    EXPECT_EQ(navigator_->frames.back(), platform::NavigationFrame::Main);
     EXPECT_EQ(navigator_->gestures.back(), platform::UserGesture::No);
 }
 

@@ -1,7 +1,9 @@
 // The GTK backend's pure parts: download names and progress, the error page's texts and
 // schedule, how engine errors are sorted, the context menu, the Linux menus and the command line.
 
+#include "platform/gtk/desktop/bundle.hpp"
 #include "platform/gtk/desktop/command_line.hpp"
+#include "platform/gtk/shell/app_window.hpp"
 #include "platform/gtk/shell/frame_store.hpp"
 #include "platform/gtk/shell/menu_builder.hpp"
 #include "platform/gtk/web/context_menu.hpp"
@@ -9,6 +11,7 @@
 #include "platform/gtk/web/error_page.hpp"
 #include "platform/gtk/webext/frames.hpp"
 
+#include <fstream>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <set>
@@ -18,6 +21,56 @@
 
 namespace vantel::gtk {
 namespace {
+
+TEST(SystemConfiguration, BelongsToABundleInstalledUnderAPrefix) {
+    const std::pair<const char*, std::optional<std::filesystem::path>> rows[] = {
+        {"/usr/lib/hx-vantel/HX Vantel.app", "/etc/hx-vantel/bundle.conf"},
+        {"/opt/vantel/lib/hx-vantel/HX Vantel.app", "/opt/vantel/etc/hx-vantel/bundle.conf"},
+        {"/usr/local/lib/hx-vantel/HX Vantel Beta.app", "/usr/local/etc/hx-vantel/bundle.conf"},
+        {"/home/me/build/HX Vantel.app", std::nullopt},
+        {"/usr/lib/other/HX Vantel.app", std::nullopt},
+        {"lib/hx-vantel/HX Vantel.app", std::nullopt},
+    };
+    for (const auto& [root, file] : rows) {
+        EXPECT_EQ(systemConfigurationFile(root), file) << root;
+    }
+}
+
+TEST(SystemConfiguration, SetsTheOrganisationsKeysOverTheBundlesAndSaysWhat) {
+    char folder[] = "/tmp/vantel-system-config-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::filesystem::path file = std::filesystem::path(folder) / "bundle.conf";
+    const Json bundle = {{"CFBundleName", "HX Vantel"},
+                         {"VantelDoor", "https://packaged.example"},
+                         {"VantelMcpName", "vantel-packaged"}};
+
+    Json info = bundle;
+    EXPECT_TRUE(applySystemConfiguration(info, file).empty()) << "no file, nothing to say";
+    EXPECT_EQ(info, bundle);
+
+    std::ofstream(file) << "# set by the organisation\n[Bundle]\nVantelDoor = https://console.org.example\n"
+                           "VantelToolsClientId=0f8fad5b-d9cb-469f-a165-70867728950e\nVantelMcpName=\n"
+                           "CFBundleName=Other\n[Elsewhere]\nVantelMcpName=vantel-x\n";
+    EXPECT_EQ(applySystemConfiguration(info, file),
+              (std::vector<std::string>{
+                  file.string() + " cannot set CFBundleName; only VantelDoor, VantelToolsClientId and "
+                                  "VantelMcpName are read there",
+                  "the organisation's configuration in " + file.string() +
+                      " sets VantelDoor, VantelToolsClientId"}));
+    EXPECT_EQ(info, (Json{{"CFBundleName", "HX Vantel"},
+                          {"VantelDoor", "https://console.org.example"},
+                          {"VantelToolsClientId", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                          {"VantelMcpName", "vantel-packaged"}}))
+        << "an empty value and other groups leave the bundle's value";
+
+    std::ofstream(file) << "VantelDoor=https://x.example\n";
+    info = bundle;
+    const auto notes = applySystemConfiguration(info, file);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_TRUE(notes[0].starts_with("cannot read " + file.string() + ": ")) << notes[0];
+    EXPECT_EQ(info, bundle);
+    std::filesystem::remove_all(folder);
+}
 
 // Frames through a real non-blocking socket pair: written by one Outbox, read in pieces of
 // every size by a Reader.
@@ -249,6 +302,28 @@ TEST(ErrorPage, ServerErrorsNameTheHostAndStatus) {
               "show.|");
 }
 
+// The build's placeholder console is no console at all: the page says how one is set, not that
+// the network failed.
+TEST(ErrorPage, ThePlaceholderConsoleSaysNoConsoleIsSetAndHowAnAdministratorSetsOne) {
+    EXPECT_TRUE(atPlaceholderConsole(*Url::parse("https://console.vantel.example/app?x")));
+    EXPECT_FALSE(atPlaceholderConsole(*Url::parse("https://console.vantel.test/app")));
+    EXPECT_FALSE(atPlaceholderConsole(*Url::parse("https://console.vantel.example:444/app")));
+    ErrorPageFacts facts{LoadFailure::NoConsoleSet,
+                         "https://console.vantel.example/app",
+                         "console.vantel.example",
+                         0,
+                         "",
+                         "",
+                         "HX Vantel Beta",
+                         ""};
+    EXPECT_EQ(
+        renderErrorPage("@TITLE@|@EXPLANATION@|@ADVICE@", "", facts),
+        "This copy has no console set|console.vantel.example is only the placeholder HX Vantel Beta was "
+        "built with, not a console, so the network is not to blame.|An administrator sets the console for "
+        "every user of this computer in /etc/hx-vantel/bundle.conf (VantelDoor=https://console.example.com "
+        "under [Bundle]), then starts HX Vantel Beta again.");
+}
+
 TEST(ErrorPage, SpeaksOfTheBundlesNameAndWhatWasWrongWithTheCertificate) {
     ErrorPageFacts facts{LoadFailure::NotPrivate,
                          "https://h/app",
@@ -389,6 +464,14 @@ TEST(WindowFit, FramesAndTheMinimumSizeFitTheWorkArea) {
     EXPECT_EQ(fitFrame({5, 5, 2000, 2000}, Rect{}), (Rect{5, 5, 2000, 2000}));
     EXPECT_EQ(fitMinSize({900, 600}, area), (platform::Size{720, 435}));
     EXPECT_EQ(fitMinSize({900, 600}, Rect{0, 0, 1440, 900}), (platform::Size{900, 600}));
+}
+
+TEST(WindowTitle, ThePagesTitleComesFirstAndLoadingLast) {
+    EXPECT_EQ(windowTitle("", "HX Vantel", false), "HX Vantel");
+    EXPECT_EQ(windowTitle(" ", "HX Vantel", true), "HX Vantel \u2014 Loading\u2026");
+    EXPECT_EQ(windowTitle("Projects", "HX Vantel Beta", false), "Projects \u2014 HX Vantel Beta");
+    EXPECT_EQ(windowTitle("Document 2", "HX Vantel: document", true),
+              "Document 2 \u2014 HX Vantel: document \u2014 Loading\u2026");
 }
 
 TEST(LinuxMenus, HaveNoHideAndPutPrintAndCloseBeforeQuit) {

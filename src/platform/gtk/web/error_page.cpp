@@ -1,5 +1,7 @@
 #include "platform/gtk/web/error_page.hpp"
 
+#include "rules/config.hpp"
+
 #include <algorithm>
 #include <array>
 #include <gio/gio.h>
@@ -51,6 +53,13 @@ Words wordsFor(LoadFailure failure) {
     case LoadFailure::Offline:
         return {"You are not connected", "This computer has no network connection to {host}.",
                 "Connect to the network; {name} tries again as soon as the network comes back."};
+    case LoadFailure::NoConsoleSet:
+        return {"This copy has no console set",
+                "{host} is only the placeholder {name} was built with, not a console, so the network is not "
+                "to blame.",
+                "An administrator sets the console for every user of this computer in "
+                "/etc/hx-vantel/bundle.conf (VantelDoor=https://console.example.com under [Bundle]), then "
+                "starts {name} again."};
     case LoadFailure::Other:
         break;
     }
@@ -122,6 +131,11 @@ std::string certificateProblem(unsigned flags) {
         }
     }
     return text.empty() ? "it could not be checked" : text;
+}
+
+bool atPlaceholderConsole(const Url& address) {
+    return AppRules::defaultDoorIsPlaceholder() &&
+           AppRules::origin(address) == AppRules::origin(AppRules::defaultDoor());
 }
 
 std::string shownAddress(const Url& address) {

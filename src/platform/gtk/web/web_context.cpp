@@ -124,7 +124,7 @@ void GtkWebsiteDataStore::removeData(const std::vector<platform::WebsiteDataType
             pending, [](gpointer data) { delete static_cast<Completion*>(data); });
         return;
     }
-    core_->dataManagerUsed = true;
+    core_->networkProcessAsked = true;
     auto* pending = new Completion{std::move(completion), {}};
     if (core_->views == 0) {
         // WebKit crashes clearing data for a context that has made no view yet; one held until
@@ -151,7 +151,7 @@ bool GtkWebsiteDataStore::removeBeforeAnyProcess(unsigned mask) {
     // which holds the disk caches open; the memory cache lives in web processes. Before all of
     // them the folders can go as a whole, and the engine finds none when it starts.
     constexpr unsigned inFolders = WEBKIT_WEBSITE_DATA_DISK_CACHE | WEBKIT_WEBSITE_DATA_DOM_CACHE;
-    if (core_->processStarted || core_->dataManagerUsed ||
+    if (core_->processStarted || core_->networkProcessAsked ||
         (mask & ~(inFolders | WEBKIT_WEBSITE_DATA_MEMORY_CACHE)) != 0) {
         return false;
     }

@@ -53,6 +53,7 @@ private:
         guint64 documentId = 0;
         // The frame's destruction is watched.
         bool watched = false;
+        bool main = false;
     };
     // Ties a native function to the document it was made for.
     struct Binding {
@@ -129,7 +130,7 @@ private:
     static gboolean onUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer self);
     static void onPost(const char* channel, JSCValue* value, gpointer binding);
     static void onMarkDomainSet(gpointer binding);
-    static void onUserInput(gpointer binding);
+    static void onLinkActivation(const char* address, gpointer binding);
     static void onFrameDestroyed(gpointer watch, GObject* frame);
     static void onRelaySocket(GObject* page, GAsyncResult* result, gpointer ref);
     static void onPageGone(gpointer page, GObject* object);
@@ -137,9 +138,13 @@ private:
     static gboolean onRelayWritable(gint fd, GIOCondition condition, gpointer relay);
 
     void installChannels(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame);
-    // Watches the user's input in the frame's new document from the extension's own world.
+    // Watches the user's clicks on links in the frame's new document from the extension's own world.
     void watchUserInput(WebKitFrame* frame, guint64 frameId);
-    void reportUserInput(const Binding& binding);
+    void reportLinkActivation(const Binding& binding, const char* address);
+    // Tells the UI process when the page comes to show, or stops showing, sub-frame documents.
+    void updateScriptFrames(guint64 pageId);
+    // Answers whether the page's main document has child frames now.
+    void answerChildFrames(WebKitWebPage* page, WebKitUserMessage* message);
     void post(const Binding& binding, const char* channel, JSCValue* value);
     void markDomainSet(const Binding& binding);
     void answer(WebKitWebPage* page, WebKitUserMessage* message);
@@ -173,6 +178,8 @@ private:
     std::unordered_map<guint64, std::unique_ptr<PageRelay>> relays_;
     GObjectPtr<WebKitScriptWorld> originWorld_;
     std::unordered_map<guint64, std::unique_ptr<FrameRecord>> frames_;
+    // What each page was last told of its sub-frame documents.
+    std::unordered_map<guint64, bool> scriptFrames_;
     // Document ids: a random prefix per web process, so that a new process for the same page
     // never repeats an id of the one before, then a counter.
     guint64 nextDocument_;
