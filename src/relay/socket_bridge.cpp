@@ -43,6 +43,7 @@ relay::Step App::drive(const ConnectionKey& key, relay::Event event, std::uint64
     const RelayDocument document = found->second.document;
     const std::string protocol = found->second.protocol;
     const std::optional<WebSocketClose> close = found->second.close;
+    const std::optional<relay::End> end = found->second.state.end();
     if (step.forget) {
         connections.erase(found);
     }
@@ -64,11 +65,17 @@ relay::Step App::drive(const ConnectionKey& key, relay::Event event, std::uint64
         }
     }
     if (step.tellClosed) {
-        // The helper's close frame reaches the page; any other end is a failure to it.
-        delivery(key.id, "close",
-                 event == relay::Event::HelperEnded && close ? std::optional(webSocketCloseText(*close))
-                                                             : std::nullopt,
-                 document);
+        // The helper's close frame, or the code of this side's own end, reaches the page; any
+        // other end (a failure, a refusal) is a failure to it: no code.
+        std::optional<std::string> heard;
+        if (event == relay::Event::HelperEnded && close) {
+            heard = webSocketCloseText(*close);
+        } else if (end && *end != relay::End::HelperEnded) {
+            if (const auto own = relay::rule(*end).helperHears) {
+                heard = std::to_string(relay::code(*own));
+            }
+        }
+        delivery(key.id, "close", std::move(heard), document);
     }
     if (step.ownerHears) {
         // The application is the owner: the end is its log line. A failed send has none.

@@ -141,7 +141,8 @@ TEST_F(RelayDocuments, AMessageLargerThanTheLimitClosesTheConnection) {
     relay({{"op", "send"}, {"id", "abc-1"}, {"data", std::string(64 * 1024 * 1024 + 1, 'x')}});
     EXPECT_TRUE(socket(0)->sent.empty());
     EXPECT_EQ(socket(0)->closeCode, 1009);
-    EXPECT_EQ(deliveries(child).back(), (Delivery{"abc-1", "close", ""}));
+    // The page hears the code this side closed with.
+    EXPECT_EQ(deliveries(child).back(), (Delivery{"abc-1", "close", "1009"}));
     // Exactly at the limit still goes out.
     open("abc-2");
     relay({{"op", "send"}, {"id", "abc-2"}, {"data", std::string(64 * 1024 * 1024, 'x')}});

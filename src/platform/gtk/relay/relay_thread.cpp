@@ -291,6 +291,7 @@ relay::Step RelayPipe::drive(std::uint64_t serial, relay::Event event, std::uint
     }
     const relay::Step step = entry->state.on(event, size, waiting);
     // Everything the step needs is taken now: carrying it out may call into the socket.
+    const std::optional<relay::End> end = entry->state.end();
     const std::uint64_t number = entry->number;
     const std::uint64_t document = entry->document;
     const std::string id = entry->id;
@@ -302,12 +303,17 @@ relay::Step RelayPipe::drive(std::uint64_t serial, relay::Event event, std::uint
         entry->socket->close(close.code, close.reason);
     }
     if (step.tellClosed && !hungUp_) {
-        // The helper's close frame reaches the page; any other end is a failure to it.
-        const std::optional<WebSocketClose>& heard = entry->peerClose;
-        outbox_.add(frames::Kind::Ended, document, number, id,
-                    event == relay::Event::HelperEnded && heard
-                        ? frames::encodeEnded(heard->code, heard->reason)
-                        : std::string());
+        // The helper's close frame, or the code of this side's own end, reaches the page; any
+        // other end (a failure, a refusal) is a failure to it: no code.
+        const std::optional<relay::CloseCode> own = end ? relay::rule(*end).helperHears : std::nullopt;
+        const std::optional<WebSocketClose>& peer = entry->peerClose;
+        std::string heard;
+        if (event == relay::Event::HelperEnded && peer) {
+            heard = frames::encodeEnded(peer->code, peer->reason);
+        } else if (own && *end != relay::End::HelperEnded) {
+            heard = frames::encodeEnded(relay::code(*own));
+        }
+        outbox_.add(frames::Kind::Ended, document, number, id, heard);
     }
     if (step.ownerHears) {
         std::optional<platform::Error> error;
@@ -379,9 +385,14 @@ void RelayPipe::granted(std::uint64_t serial, const platform::Request& request, 
         }
     };
     entry->socket = openDirectWebSocket(core_, request, std::move(events));
-    // The socket tells of its end only from the loop, so the entry outlives these sends; what
-    // was held goes in the order it came.
+    // What was held goes in the order it came. The socket tells of its end only from the loop,
+    // but the entry is looked up again for each send all the same: no reference into the table
+    // is kept across a call into a socket.
     for (platform::WebSocketMessage& message : std::exchange(entry->held, {})) {
+        entry = find(serial);
+        if (entry == nullptr || !entry->socket) {
+            break;
+        }
         entry->socket->send(std::move(message));
     }
 }
