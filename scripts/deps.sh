@@ -9,7 +9,7 @@ packages=(
   liburiparser-dev libicu-dev nlohmann-json3-dev libplist-dev libssl-dev openssl
   libgtest-dev libgmock-dev clang libclang-rt-dev
   python3 xvfb xauth dbus dbus-x11 xdotool x11-utils imagemagick fonts-dejavu-core
-  iproute2 util-linux procps curl libglib2.0-bin dbus-bin
+  iproute2 util-linux procps curl libglib2.0-bin dbus-bin bubblewrap xdg-dbus-proxy
   clang-format pyflakes3
   librsvg2-bin file dpkg-dev lintian desktop-file-utils appstream
   python3-gi
