@@ -47,7 +47,8 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 PAGES = {"/relay-bench": REPO / "demo/site/test/relay-bench.html",
-         "/relay-scale": REPO / "demo/site/test/relay-scale.html"}
+         "/relay-scale": REPO / "demo/site/test/relay-scale.html",
+         "/static/relay-scale.js": REPO / "demo/site/static/relay-scale.js"}
 REFERENCE_PORT = 8080  # the pages' REFERENCE addresses name the same port
 REFERENCE_ORIGIN = f"http://console.vantel.test:{REFERENCE_PORT}"
 STOCK_CAP = 212992  # net.core.wmem_max and rmem_max of a stock system; the shim's cap
@@ -65,7 +66,8 @@ class PageHandler(BaseHTTPRequestHandler):
             return
         body = page.read_bytes()
         self.send_response(200)
-        self.send_header("Content-Type", "text/html; charset=utf-8")
+        kind = "text/javascript" if page.suffix == ".js" else "text/html"
+        self.send_header("Content-Type", kind + "; charset=utf-8")
         self.send_header("Content-Length", str(len(body)))
         self.send_header("Cache-Control", "no-store")
         self.end_headers()
@@ -178,14 +180,27 @@ def run_scale(bundle: Path, timeout: float, fast_helper: Path | None) -> dict:
         sampler = CpuSampler(app.pid)
         try:
             report = checked(env.wait_for_report("relay-scale", timeout=timeout))
+            checked(env.wait_for_report("relay-scale-windows-ready", timeout=timeout))
+            main = app.window_ids()[0]
+            for count in range(2, 7):
+                # No window manager: give the window the focus, then type into it.
+                env.run("xdotool", "windowfocus", "--sync", main, "key", "--clearmodifiers", "Return")
+                harness_wait(lambda: len(app.window_ids()) >= count, 30, "a document window")
+            report["windows"] = checked(env.wait_for_report("relay-scale-windows", timeout=timeout))["phases"]
         finally:
             sampler.stop()
-        for half in report["relay"]:
+        for half in [*report["relay"], report["windows"]]:
             for phase in half:
                 used = sampler.at(phase["end"] / 1000) - sampler.at(phase["start"] / 1000)
                 phase["uiCpuPerMessageUs"] = used / phase["messages"] * 1e6
         return report
     return in_environment(bundle, "/app/test/relay-scale", work, fast_helper)
+
+
+def harness_wait(check, timeout: float, what: str):
+    import harness
+
+    return harness.wait_until(check, timeout, what)
 
 
 def run_cold(bundle: Path, timeout: float, launcher: Path, rounds: int = 3) -> dict:
@@ -259,6 +274,8 @@ def scale_of(report: dict) -> dict:
         out[phase["asked"]] = {"relay": statistics.mean(p["rate"] for p in relay), "reference": phase["rate"],
                                "opened": (min(p["count"] for p in relay), phase["count"]),
                                "cpu_us": statistics.mean(p["uiCpuPerMessageUs"] for p in relay)}
+    for phase in report["windows"]:
+        out[phase["asked"]].update(windows=phase["rate"], windows_cpu_us=phase["uiCpuPerMessageUs"])
     return out
 
 
@@ -305,12 +322,16 @@ def print_ratios(title: str, report: dict) -> None:
 def print_scale(figures: dict) -> None:
     print("\n== scale: 20000 echoes of 32 B over n connections of one page (fast echo helper)")
     print("(the engine's own WebSockets stop opening at some number per page: 'opened' says how many did)")
+    print("(five windows: the relay alone, the connections shared by five document windows, compared with")
+    print(" the own socket on one page: the engine's policy keeps plain-HTTP pages out of the windows)")
     print(f"{'connections':>12} {'opened':>12} {'relay/s':>10} {'own/s':>10} {'relay ÷ own':>12} "
-          f"{'UI CPU per message':>20}")
+          f"{'UI CPU/message':>15} {'5 windows/s':>12} {'÷ own':>6} {'UI CPU/message':>15}")
     for count, row in figures.items():
         opened = f"{row['opened'][0]}/{row['opened'][1]}"
+        windows = (f"{row['windows']:>12,.0f} {ratio(row['windows'], row['reference']):>6} "
+                   f"{row['windows_cpu_us']:>12.1f} µs" if "windows" in row else "")
         print(f"{count:>12} {opened:>12} {row['relay']:>10,.0f} {row['reference']:>10,.0f} "
-              f"{ratio(row['relay'], row['reference']):>12} {row['cpu_us']:>17.1f} µs")
+              f"{ratio(row['relay'], row['reference']):>12} {row['cpu_us']:>12.1f} µs {windows}")
     print("scale:", json.dumps(scale_summary(figures)))
 
 
@@ -388,8 +409,7 @@ def main() -> int:
         server.shutdown()
         server.server_close()
     say(f"load average: {' '.join(Path('/proc/loadavg').read_text().split()[:3])}")
-    if options.json:
-        print(json.dumps(out))
+    print(json.dumps(out) if options.json else f"json: {json.dumps(out)}")
     return 0
 
 

@@ -8,9 +8,12 @@
 #   share/metainfo/<id>.metainfo.xml           AppStream
 #   share/man/man1/hx-vantel.1.gz
 #   share/doc/hx-vantel/{copyright,changelog.gz}
+#   etc/hx-vantel/bundle.conf                  the organisation's configuration (/etc for the prefix
+#                                              /usr), a conffile of the package
 # The icons are rendered from resources/linux/icon.svg into the build folder; the bundle carries
 # a few sizes too (Contents/Resources/icons), so windows have their icon when run from the build.
-# `cpack -G DEB` in the build folder makes hx-vantel_<version>_<arch>.deb.
+# `cpack -G DEB` in the build folder makes HX-Vantel-<version>-<arch>.deb (full stops and other
+# signs of the version as hyphens), a name the update list takes as it is.
 
 set(VANTEL_ICON_SIZES 16 22 24 32 48 64 128 256 512)
 
@@ -67,6 +70,8 @@ function(vantel_linux_desktop bundle)
     set(VANTEL_DESKTOP_SCHEME hxvantel)
   endif()
   set(VANTEL_RELEASE_DATE "${date}")
+  # The project's page; its screenshots/hx-vantel.png is resources/linux/screenshot.png.
+  set(VANTEL_HOMEPAGE "https://console.vantel.example")
   set(VANTEL_APP_ID "${id}")
   configure_file("${PROJECT_SOURCE_DIR}/resources/linux/metainfo.xml.in" "${out}/${id}.metainfo.xml" @ONLY)
   configure_file("${PROJECT_SOURCE_DIR}/resources/linux/hx-vantel.1.in" "${out}/hx-vantel.1" @ONLY)
@@ -116,6 +121,18 @@ function(vantel_linux_desktop bundle)
     file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")
     file(REMOVE \"\${link}\")
     file(CREATE_LINK [==[../lib/hx-vantel/${bundleName}/Contents/MacOS/hx-vantel]==] \"\${link}\" SYMBOLIC)
+    # The organisation's configuration lies where the application looks for it: /etc for the
+    # prefix /usr, <prefix>/etc otherwise. An administrator's copy is never replaced.
+    # file(INSTALL) puts DESTDIR in front itself.
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      set(etc \"/etc/hx-vantel\")
+    else()
+      set(etc \"\${CMAKE_INSTALL_PREFIX}/etc/hx-vantel\")
+    endif()
+    if(NOT EXISTS \"\$ENV{DESTDIR}\${etc}/bundle.conf\" OR NOT \"\$ENV{DESTDIR}\" STREQUAL \"\")
+      file(INSTALL [==[${PROJECT_SOURCE_DIR}/resources/linux/bundle.conf]==] DESTINATION \"\${etc}\"
+           FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    endif()
     # Installed programs carry no debugging symbols (install(DIRECTORY) does not strip them).
     set(contents \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/hx-vantel/${bundleName}/Contents\")
     if(NOT [==[${CMAKE_STRIP}]==] STREQUAL \"\")
@@ -138,7 +155,11 @@ function(vantel_linux_desktop bundle)
   # not the staging folder.
   set(CPACK_SET_DESTDIR ON)
   set(CPACK_INSTALL_PREFIX /usr)
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  string(REGEX REPLACE "[^A-Za-z0-9]" "-" fileVersion "${VANTEL_BUNDLE_VERSION}")
+  set(CPACK_DEBIAN_FILE_NAME "HX-Vantel-${fileVersion}-${VANTEL_DEBIAN_ARCH}.deb")
+  # dpkg keeps an administrator's changes to the configuration across upgrades and reinstalls.
+  file(WRITE "${out}/conffiles" "/etc/hx-vantel/bundle.conf\n")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${out}/conffiles")
   set(CPACK_DEBIAN_PACKAGE_SECTION devel)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -146,7 +167,7 @@ function(vantel_linux_desktop bundle)
   # dpkg-shlibdeps finds through the executable. The engine's web-process sandbox needs
   # bubblewrap and xdg-dbus-proxy at the paths WebKitGTK was built with (Debian's packages).
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, bubblewrap, xdg-dbus-proxy")
-  set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://console.vantel.example")
+  set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VANTEL_HOMEPAGE}")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   include(CPack)
 endfunction()

@@ -18,6 +18,7 @@ import harness  # noqa: E402
 import updates  # noqa: E402
 
 SETTLE_SECONDS = 3.0
+RUNNING_VERSION = "0.1"
 LOAD_TIMEOUT = 90.0
 
 
@@ -27,6 +28,8 @@ def main() -> int:
     parser.add_argument("--work", type=Path, required=True, help="folder for the temporary HOME")
     parser.add_argument("--screenshot", type=Path, required=True)
     parser.add_argument("--display", help="X display to show the application on")
+    parser.add_argument("--package", type=Path,
+                        help="the Debian package cpack made of the bundle, published as the update")
     parser.add_argument("--no-update", action="store_true",
                         help="publish no update (the Update button then finds the latest version)")
     options = parser.parse_args()
@@ -34,13 +37,23 @@ def main() -> int:
     # An update the console's Update button can install: the list and a package of this bundle.
     options.work.mkdir(parents=True, exist_ok=True)
     downloads = Path(tempfile.mkdtemp(prefix="downloads-", dir=options.work))
-    env = harness.Environment(bundle=options.bundle, info={"VantelDoor": harness.DOOR},
+    info = {"VantelDoor": harness.DOOR}
+    if options.package and not options.no_update:
+        # The running copy claims an older version, so that the package of this build is its update.
+        info["CFBundleShortVersionString"] = RUNNING_VERSION
+    env = harness.Environment(bundle=options.bundle, info=info,
                               display=options.display, parent=options.work, downloads=downloads)
     try:
         if not options.no_update:
-            # A real Debian package of this very bundle, claiming a newer version.
-            offered = updates.publish_deb(downloads, options.bundle)
-            print(f"demo: version {offered.version} is published at {harness.DOOR}{updates.LIST_PATH}", flush=True)
+            if options.package:
+                offered = updates.publish_file(downloads, options.package)
+                print(f"demo: the running copy says it is version {RUNNING_VERSION}; {options.package.name} "
+                      f"(version {offered.version}) is published at {harness.DOOR}{updates.LIST_PATH}", flush=True)
+            else:
+                # A Debian package of this very bundle, claiming a newer version.
+                offered = updates.publish_deb(downloads, options.bundle)
+                print(f"demo: version {offered.version} is published at {harness.DOOR}{updates.LIST_PATH}",
+                      flush=True)
         env.start()
         env.register_scheme()  # the page's "Open in HX Vantel" links come back to the application
         print(f"demo: temporary HOME {env.home} (removed at the end)", flush=True)

@@ -191,6 +191,27 @@ def publish_deb(folder: os.PathLike | str, bundle: os.PathLike | str, version: s
     return published
 
 
+def publish_file(folder: os.PathLike | str, package: os.PathLike | str) -> Published:
+    """Publishes a Debian package file exactly as it is, under its own name, with the update list
+    naming it at the version its control file gives."""
+    package = Path(package)
+    if not PACKAGE_WORDS["linux"].match(package.name):
+        raise ValueError(f"{package.name} is not a name the update list takes")
+    version = subprocess.run(["dpkg-deb", "-f", str(package), "Version"], check=True, capture_output=True,
+                             text=True).stdout.strip()
+    if not VERSION_WORDS.match(version):
+        raise ValueError(f"the package's version {version!r} is not digits and full stops")
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    path = folder / package.name
+    shutil.copyfile(package, path)
+    real = hashlib.sha256(path.read_bytes()).hexdigest()
+    published = Published(name=package.name, os="linux", version=version, path=path, size=path.stat().st_size,
+                          sha256=real, listed_sha256=real, list_file=folder / LIST_NAME)
+    publish_list(published)
+    return published
+
+
 def publish_redirect(folder: os.PathLike | str, location: str) -> None:
     """Makes the console answer the update list with a redirect to location."""
     _replace(Path(folder) / REDIRECT_NAME, location + "\n")

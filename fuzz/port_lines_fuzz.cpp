@@ -34,12 +34,12 @@ bool validToken(const std::string& token) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using vantel::fuzz::check;
-    if (size < 2) {
+    const auto input = vantel::fuzz::splitInTwo(data, size);
+    if (!input) {
         return 0;
     }
-    // The first two bytes choose where the output is split into two reads.
-    const std::size_t cut = (static_cast<std::size_t>(data[0]) << 8 | data[1]) % (size - 1);
-    const std::string output(reinterpret_cast<const char*>(data + 2), size - 2);
+    const std::size_t cut = input->cut;
+    const std::string output = input->text;
 
     vantel::PortLineReader whole;
     std::vector<vantel::PortReport> atOnce = whole.read(output);

@@ -1,5 +1,6 @@
-// pickUpdate with newer: an offer is always newer than the running version, comes from the
-// door's origin over https and carries a well-formed digest; the version order is strict.
+// pickUpdate with newer, for the Mac and for an arm64 Linux machine: an offer is always newer than
+// the running version, comes from the door's origin over https, carries a well-formed digest and
+// is the system's own kind of package; the version order is strict.
 
 #include "fuzz_check.hpp"
 #include "rules/config.hpp"
@@ -24,17 +25,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     check(!AppRules::newer(mine, mine), "no version is newer than itself");
 
-    const auto offer = AppRules::pickUpdate(list, mine, door);
-    if (!offer) {
-        return 0;
+    // The Mac's packages, and an arm64 machine's Debian packages, which an entry's "arch" may name.
+    AppRules::Packages arm64 = AppRules::linuxPackages;
+    arm64.arch = "arm64";
+    const AppRules::Packages* const systems[] = {&AppRules::macPackages, &arm64};
+    for (const AppRules::Packages* packages : systems) {
+        const auto offer = AppRules::pickUpdate(list, mine, door, *packages);
+        if (!offer) {
+            continue;
+        }
+        check(AppRules::newer(offer->version, mine), "an offer is newer than the running version");
+        check(!AppRules::newer(mine, offer->version), "the running version is not newer than its offer");
+        check(offer->source.scheme() == std::optional<std::string>("https"),
+              "an offer is downloaded over https");
+        check(AppRules::origin(offer->source) == AppRules::origin(door),
+              "an offer comes from the door's origin");
+        check(offer->sha256.size() == 64 &&
+                  std::all_of(offer->sha256.begin(), offer->sha256.end(),
+                              [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }),
+              "an offer's digest is 64 lower-case hex digits");
+        check(offer->name.ends_with(packages == &arm64 ? ".deb" : ".pkg"),
+              "an offer is the system's own package");
     }
-    check(AppRules::newer(offer->version, mine), "an offer is newer than the running version");
-    check(!AppRules::newer(mine, offer->version), "the running version is not newer than its offer");
-    check(offer->source.scheme() == std::optional<std::string>("https"), "an offer is downloaded over https");
-    check(AppRules::origin(offer->source) == AppRules::origin(door), "an offer comes from the door's origin");
-    check(offer->sha256.size() == 64 &&
-              std::all_of(offer->sha256.begin(), offer->sha256.end(),
-                          [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }),
-          "an offer's digest is 64 lower-case hex digits");
     return 0;
 }

@@ -60,7 +60,8 @@ def read_settings(path):
 
 
 def origin_text(address):
-    """Lower-cased scheme, "://", lower-cased host and ":port" only when written; None if unusable."""
+    """Lower-cased scheme, "://", lower-cased host and ":port" only when written and not the
+    scheme's default, as a browser sends it in "Origin"; None if unusable."""
     if not isinstance(address, str):
         return None
     try:
@@ -70,8 +71,10 @@ def origin_text(address):
         return None
     if not parts.scheme or not parts.hostname:
         return None
-    text = parts.scheme.lower() + "://" + parts.hostname.lower()
-    return text if port is None else text + ":" + str(port)
+    scheme = parts.scheme.lower()
+    text = scheme + "://" + parts.hostname.lower()
+    default = {"http": 80, "https": 443}.get(scheme)
+    return text if port is None or port == default else text + ":" + str(port)
 
 
 def allowed_origins(settings):

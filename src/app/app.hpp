@@ -2,7 +2,9 @@
 
 #include "app/config.hpp"
 #include "base/log.hpp"
+#include "base/thread_affinity.hpp"
 #include "platform/platform.hpp"
+#include "relay/core/connection.hpp"
 
 #include <compare>
 #include <cstdint>
@@ -20,10 +22,12 @@ class UpdateFlow;
 
 // The application object: receives every platform callback and holds all mutable state. Its
 // operations are defined in the folder of their subsystem (window/, helper/, relay/, update/).
+// Main thread: everything but the members marked "any thread".
 class App final : public platform::ApplicationDelegate,
                   public platform::NavigationDelegate,
                   public platform::UIDelegate,
                   public platform::ScriptMessageHandler,
+                  public platform::RelayJudge,
                   public std::enable_shared_from_this<App> {
 public:
     // Creating the object has no other effect: windows, the helper and files wait for launching.
@@ -55,6 +59,11 @@ public:
 
     // Script-message handler of the page's channels "vantelHelper" and "vantelApp".
     void didReceiveScriptMessage(platform::ScriptMessage message) override;
+    // The verdict on an open that came on the engine's own relay path: the same checks as an
+    // "open" page message (relay/).
+    platform::RelayVerdict judgeOpen(std::weak_ptr<platform::WebView> view,
+                                     const platform::FrameInfo& document, const std::string& id,
+                                     std::shared_ptr<platform::RelayedSocket> connection) override;
 
     // The program quits when its last window closes.
     bool applicationShouldTerminateAfterLastWindowClosed() override;
@@ -99,12 +108,13 @@ public:
         auto operator<=>(const ConnectionKey&) const = default;
     };
     // A relayed connection: the helper socket and the one document it answers. The engine
-    // carries it on a path of its own (`direct`), or the application does (`task`).
+    // carries it on a path of its own (`direct`, whose life the engine keeps), or the
+    // application does (`task`, whose life is `state`).
     struct Connection {
         std::shared_ptr<platform::WebSocketTask> task;
         RelayDocument document;
         std::shared_ptr<platform::RelayedSocket> direct;
-        void cancel(std::uint16_t code) const;
+        relay::Connection state;
     };
     // Tells the relay in `to` of "open", "message" or "close". The calls for one document made in
     // one turn of the main queue reach it together, in order.
@@ -133,18 +143,30 @@ private:
     void loadFirstPage();
     // Keeps the main window inside the visible part of its screen.
     void fitWindowToScreen();
+    // Navigation (window/navigation.cpp): addresses the engine makes documents of itself; where
+    // an address that leaves the console goes (the system, the bar, or nowhere); the bar goes
+    // when the main view's main frame shows a new document.
+    static bool isEngineAddress(const Url& url);
+    void leaveConsole(const Url& url, const platform::NavigationAction& action);
+    void navigationEnded(platform::WebView& view, const std::vector<platform::FrameInfo>& documents);
     // Relay requests of one document (relay/).
     void relayRequest(Json& request, const RelayDocument& from);
     void openConnection(const std::string& id, const RelayDocument& from);
-    // What a connection the engine carries tells the application; `handle` is set to the
-    // connection once the engine has made it.
+    // The helper's address with the hand-over's port and token; none before a hand-over.
+    std::optional<platform::Request> relayRequestTo() const;
+    // Runs `event` on a connection the application carries and carries out the step (the data
+    // of a Forward step is the caller's); `helperError` is the socket's, for HelperEnded.
+    relay::Step drive(const ConnectionKey& key, relay::Event event, std::uint64_t size = 0,
+                      std::optional<platform::Error> helperError = std::nullopt);
+    // What a connection the engine carries, known by `handle`, tells the application.
     using DirectHandle = std::weak_ptr<platform::RelayedSocket>;
-    platform::RelayHooks directHooks(const ConnectionKey& key, std::shared_ptr<DirectHandle> handle);
+    platform::RelayHooks directHooks(const ConnectionKey& key, DirectHandle handle);
     // Closes to the helper, without telling the page, every connection `ended` picks.
-    void forgetConnections(const std::function<bool(const Connection&)>& ended);
+    void forgetConnections(const std::function<bool(const Connection&)>& ended, relay::Event why);
     void sendDeliveries();
 
     // Collaborators, fixed for the object's life.
+    ThreadAffinity mainThread_;
     platform::Platform& system_;
     const Config config_;
     const Logger log_;
@@ -162,6 +184,7 @@ private:
     // The two scripts the hand-over in force added; a new hand-over removes them.
     std::vector<platform::UserScript> handOverScripts;
     std::map<ConnectionKey, Connection> connections;
+    const relay::Limits relayLimits{};
     // Deliveries waiting for the end of this turn of the main queue, by document.
     struct PendingCalls {
         RelayDocument to;

@@ -6,6 +6,7 @@
 #include "settings/settings_repair.hpp"
 
 #include <system_error>
+#include <unistd.h>
 
 namespace vantel {
 
@@ -38,6 +39,11 @@ fs::path helperFolder(const platform::Bundle& bundle, const fs::path& resources)
     return (executable.parent_path() / "../../../helper").lexically_normal();
 }
 
+// Whether this process may create files in `folder`.
+bool writable(const fs::path& folder) {
+    return ::access(folder.c_str(), W_OK) == 0;
+}
+
 } // namespace
 
 const std::vector<std::string>& signInHosts() {
@@ -54,10 +60,14 @@ const std::vector<std::string>& signInHosts() {
 }
 
 Config makeConfig(platform::Bundle& bundle, platform::Folders& folders, const Logger& log,
-                  const platform::Texts& texts) {
+                  const platform::Flavour& flavour) {
     const fs::path resources = bundle.resourcesFolder();
     const fs::path helperDir = helperFolder(bundle, resources);
-    auto packagedDoor = AppRules::packagedDoor(textValue(bundle, "VantelDoor"));
+    const auto doorValue = textValue(bundle, "VantelDoor");
+    auto packagedDoor = AppRules::packagedDoor(doorValue);
+    if (const auto refusal = AppRules::packagedDoorRefusal(doorValue)) {
+        log("refused the packaged door " + refusal->shown + ": " + refusal->reason);
+    }
     auto packagedClient = AppRules::packagedClient(textValue(bundle, "VantelToolsClientId"));
     auto appName = AppRules::appName(textValue(bundle, "CFBundleName"));
     auto appScheme = AppRules::scheme(AppRules::declaredScheme(bundle.infoValue("CFBundleURLTypes")));
@@ -70,11 +80,20 @@ Config makeConfig(platform::Bundle& bundle, platform::Folders& folders, const Lo
     // A build without a packaged door keeps its settings beside the helper script, until a file
     // of its own exists in the support folder.
     const fs::path own = supportFolder / appName / settingsFileName;
-    const fs::path settingsFile = !packagedDoor && !somethingAt(own) ? helperDir / settingsFileName : own;
+    const bool besideHelper =
+        !packagedDoor && !somethingAt(own) &&
+        (flavour.unpackagedSettings == platform::UnpackagedSettings::BesideHelper || writable(helperDir));
+    const fs::path settingsFile = besideHelper ? helperDir / settingsFileName : own;
 
-    adoptOldSettings(settingsFile, supportFolder, packagedDoor, appName, log, texts.settingsCopied);
+    adoptOldSettings(settingsFile, supportFolder, packagedDoor, appName, log, flavour.texts.settingsCopied);
     // Read after adoption, so adopted settings count.
-    auto door = AppRules::door(packagedDoor, readSettingsText(settingsFile));
+    const auto settings = readSettingsText(settingsFile);
+    auto door = AppRules::door(packagedDoor, settings);
+    if (!packagedDoor) {
+        if (const auto refusal = AppRules::savedDoorRefusal(settings)) {
+            log("refused the saved door " + refusal->shown + ": " + refusal->reason);
+        }
+    }
 
     return Config{
         .resources = resources,

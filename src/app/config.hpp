@@ -44,8 +44,9 @@ const std::vector<std::string>& signInHosts();
 
 // Reads the bundle's keys, works out the folders and the settings file, adopts the legacy
 // installation's settings and chooses the door, in that order: adopted settings count for the door.
+// A door that is given but refused is logged with the reason.
 Config makeConfig(platform::Bundle& bundle, platform::Folders& folders, const Logger& log,
-                  const platform::Texts& texts = platform::macFlavour().texts);
+                  const platform::Flavour& flavour = platform::macFlavour());
 
 // The application, Edit and View menus.
 platform::MenuBar makeMenuBar(std::string_view appName);

@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
         return started.exitStatus;
     }
     vantel::Config config =
-        vantel::makeConfig(system->bundle(), system->folders(), vantel::log, system->flavour().texts);
+        vantel::makeConfig(system->bundle(), system->folders(), vantel::log, system->flavour());
     auto& application = system->application();
     application.setMainMenu(vantel::makeMenuBar(config.appName));
     // The application holds its delegate weakly; this reference keeps it alive until run() returns.

@@ -28,6 +28,11 @@ enum class PackageFormat { MacInstaller, DebianPackage };
 // "installing" only once an installer has accepted the package.
 enum class InstallerHandOver { AfterReply, BeforeReply };
 
+// Where a build without a packaged door keeps its settings, until it has a file in the support
+// folder: beside the helper script, or there only when the user can write that folder (a bundle
+// installed by the system is not the user's to write in).
+enum class UnpackagedSettings { BesideHelper, BesideHelperWhenWritable };
+
 // What the application says and takes differently on each system, chosen by the backend.
 struct Flavour {
     Texts texts;
@@ -35,6 +40,7 @@ struct Flavour {
     // The machine's architecture as the update list names it; absent where the list names none.
     std::optional<std::string> architecture;
     InstallerHandOver handOver = InstallerHandOver::AfterReply;
+    UnpackagedSettings unpackagedSettings = UnpackagedSettings::BesideHelper;
 };
 
 // The wording and packages of the design target, a Mac.
@@ -50,7 +56,8 @@ inline Flavour macFlavour() {
          "copied this Mac's settings from {legacyName}'s folder", "set this Mac's settings to {door}"},
         PackageFormat::MacInstaller,
         std::nullopt,
-        InstallerHandOver::AfterReply};
+        InstallerHandOver::AfterReply,
+        UnpackagedSettings::BesideHelper};
 }
 
 } // namespace vantel::platform

@@ -13,11 +13,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace vantel::platform {
 
 class WebView;
+class RelayJudge;
 
 // The security origin of a frame's document as the engine sees it. An opaque origin
 // (data:, sandboxed frames) has empty protocol and host. An IP literal host keeps its brackets.
@@ -67,12 +69,16 @@ struct Request {
 enum class NavigationFrame { Main, Sub, Unknown };
 // Whether the user's own input (a click, a key press) started the navigation.
 enum class UserGesture { Yes, No };
+// What explains a navigation: the user's trusted click on a link to this very address (or a key
+// that activated one), in `frame`, used for this navigation only; or nothing the engine saw.
+enum class NavigationCause { LinkActivation, Other };
 
 struct NavigationAction {
     // Absent when the action's request carries no address, or one that cannot be parsed.
     std::optional<Request> request;
     NavigationFrame frame = NavigationFrame::Main;
     UserGesture gesture = UserGesture::No;
+    NavigationCause cause = NavigationCause::Other;
 };
 
 enum class NavigationPolicy { Allow, Cancel };
@@ -121,33 +127,59 @@ public:
     virtual void addScriptMessageHandler(std::weak_ptr<ScriptMessageHandler> handler,
                                          const std::string& name) = 0;
     // The channel `name` carries a socket relay whose answers are calls of the page world's
-    // `window[function](id, kind, data)`: an engine that can carry accepted connections on a
-    // path of its own (WebView::relaySocket) does so for this channel. Ignored elsewhere.
-    virtual void setRelayChannel(const std::string& name, const std::string& function) {
-        (void)name, (void)function;
+    // `window[function](id, kind, data)`: an engine that can carry connections on a path of its
+    // own does so for this channel, and asks `judge` about each open that comes on it. Ignored
+    // elsewhere: the channel's handler then gets the opens as script messages.
+    virtual void setRelayChannel(const std::string& name, const std::string& function,
+                                 std::weak_ptr<RelayJudge> judge) {
+        (void)name, (void)function, (void)judge;
     }
 };
 
-// What a relayed socket tells its owner, on the main thread.
+// What a relayed connection carried on the engine's own path tells its owner, on the main thread.
 struct RelayHooks {
     // Called, on a thread of the engine, with each text from the socket's peer: whether it is
     // noteworthy. Must not touch anything but the text.
     std::function<bool(std::string_view text)> noteworthy;
     // A noteworthy text went to the page.
     std::function<void()> noted;
-    // The connection has ended, once: by the page's own close (no error), or by the peer, a
-    // failure or a message over the limit (the error says which; the page has heard a close).
-    // Not called after close().
+    // The connection has ended, once: by the page's own close or its document's end (no
+    // error), or by the peer, a failure, a limit or the page's process (the error says which).
+    // Not called after the owner's close().
     std::function<void(std::optional<Error> error)> ended;
 };
 
-// A connection carried straight between a document and a WebSocket, whose messages do not pass
-// the main thread.
+// The owner's handle on a connection carried on the engine's own path.
 class RelayedSocket {
 public:
     virtual ~RelayedSocket() = default;
     // Closes the WebSocket with `code`; the page is not told and `ended` is not called.
     virtual void close(std::uint16_t code) = 0;
+};
+
+// The verdict on an open: carried to `request`, or refused.
+struct RelayGrant {
+    Request request;
+    RelayHooks hooks;
+};
+enum class RelayRefusal {
+    // Not heard at all: the page is told nothing.
+    Silent,
+    // Heard, but it cannot be carried out: the page is told "close".
+    TellPage,
+};
+using RelayVerdict = std::variant<RelayGrant, RelayRefusal>;
+
+// Judges the opens that come on an engine's own relay path, on the main thread. The engine
+// carries a granted connection at once: it tells the page "open", opens the WebSocket, and
+// carries the page's sends and the socket's messages and end, in order.
+class RelayJudge {
+public:
+    virtual ~RelayJudge() = default;
+    // The open of connection `id` by `document` of `view`. `connection` is the owner's handle on
+    // it if it is granted; a refused one is never carried.
+    virtual RelayVerdict judgeOpen(std::weak_ptr<WebView> view, const FrameInfo& document,
+                                   const std::string& id, std::shared_ptr<RelayedSocket> connection) = 0;
 };
 
 // What a page may ask to use.
@@ -182,6 +214,10 @@ public:
 
     virtual void load(const Request& request) = 0;
     virtual void reload() = 0;
+    // The console's start page. Where the view shows an error page of its own for a failed
+    // load, it shows and tries again only addresses of the start page's origin; any other
+    // failed address falls back to the start page.
+    virtual void setStartPage(const Url& start) { (void)start; }
     // True from the start of a load until its response has come and its document begins: a
     // script added meanwhile reaches that document, and reloading would request it again.
     virtual bool isAwaitingResponse() const = 0;
@@ -199,17 +235,6 @@ public:
     // nothing when the frame shows another document by then, is gone, or belongs to another view.
     virtual void callFunction(const std::string& function, std::vector<std::vector<std::string>> calls,
                               const FrameInfo& document) = 0;
-    // Accepts the relay connection `id` of `document`, whose "open" request is being handed to
-    // the relay channel's handler right now, on the engine's own path: the engine opens a
-    // WebSocket to `request`, tells the document "open" at once, then carries its sends to the
-    // socket and the socket's messages and end to the document, in order. Null when the engine
-    // has no such path or the request did not come on it: the handler relays it itself.
-    virtual std::shared_ptr<RelayedSocket> relaySocket(const FrameInfo& document, const std::string& id,
-                                                       const Request& request, RelayHooks hooks) {
-        (void)document, (void)id, (void)request, (void)hooks;
-        return nullptr;
-    }
-
     virtual Rect frame() const = 0;
 };
 

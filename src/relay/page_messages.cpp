@@ -11,23 +11,20 @@ namespace vantel {
 namespace {
 
 constexpr std::string_view appChannel = "vantelApp";
-constexpr std::string_view connectionIdPattern = "^[a-z0-9]{1,40}-[0-9]{1,9}$";
 constexpr std::string_view repositoryNamePattern = "^[a-z0-9-]{1,40}$";
-constexpr std::uint16_t normalClosure = 1000;
-constexpr std::uint16_t messageTooBig = 1009;
-// The largest message relayed either way; the session refuses larger ones from the helper.
-constexpr std::size_t maxMessage = 64 * 1024 * 1024;
 constexpr std::chrono::seconds connectTimeout{60};
 
-// Only frames showing the door's host under the door's scheme are heard; the port is not
-// compared. A door without scheme or host hears nobody.
+// Only frames showing the door's origin are heard: its scheme, its host and its port (none for
+// the scheme's default), so no other service on the door's host can drive the helper. A door
+// without scheme or host hears nobody.
 bool fromDoor(const platform::SecurityOrigin& sender, const Url& door) {
     const std::optional<std::string>& scheme = door.scheme();
     const std::optional<std::string>& host = door.host();
     if (!scheme || !host || scheme->empty() || host->empty()) {
         return false;
     }
-    return sender.host == *host && sender.protocol == *scheme;
+    return sender.host == *host && sender.protocol == *scheme &&
+           sender.port == AppRules::originPort(door).value_or(0);
 }
 
 const std::string* textMember(const Json& body, std::string_view name) {
@@ -61,6 +58,7 @@ std::optional<std::vector<std::string>> repositoryNames(const Json& body) {
 } // namespace
 
 void App::didReceiveScriptMessage(platform::ScriptMessage message) {
+    mainThread_.check();
     const bool appRequest = message.name == appChannel;
     if (!fromDoor(message.frameInfo.securityOrigin, config_.door)) {
         return;
@@ -115,7 +113,7 @@ void App::relayRequest(Json& request, const RelayDocument& from) {
     }
     const std::string* op = textMember(request, "op");
     const std::string* idMember = textMember(request, "id");
-    if (!op || !idMember || !text::matches(connectionIdPattern, *idMember)) {
+    if (!op || !idMember || !text::matches(relay::connectionIdPattern, *idMember)) {
         return;
     }
     const std::string& id = *idMember;
@@ -133,74 +131,102 @@ void App::relayRequest(Json& request, const RelayDocument& from) {
             !connection->second.task) {
             return;
         }
-        if (data->get_ref<const std::string&>().size() > maxMessage) {
+        std::string& text = data->get_ref<std::string&>();
+        if (text.size() > relayLimits.maxMessage) {
             // Refused whole, as the helper's own limit would: the page hears a close.
-            log_("relay: connection " + id + " ended (a message of the page is larger than 64 MiB)");
-            connection->second.cancel(messageTooBig);
-            const RelayDocument to = connection->second.document;
-            connections.erase(connection);
-            delivery(id, "close", std::nullopt, to);
+            drive(key, relay::Event::PageSendTooLarge);
             return;
         }
         const std::weak_ptr<platform::WebSocketTask> sentOn = connection->second.task;
-        connection->second.task->send(
-            std::move(data->get_ref<std::string&>()), [weak = weak_from_this(), &queue = system_.mainQueue(),
-                                                       key, sentOn](std::optional<platform::Error> error) {
-                if (!error || weak.expired()) {
+        if (drive(key, relay::Event::PageSend, text.size()).data != relay::Step::Data::Forward) {
+            return;
+        }
+        connection->second.task->send(std::move(text), [weak = weak_from_this(), &queue = system_.mainQueue(),
+                                                        key, sentOn](std::optional<platform::Error> error) {
+            if (!error || weak.expired()) {
+                return;
+            }
+            // A connection replaced under the same id meanwhile is not the one that failed.
+            queue.async([weak, key, sentOn] {
+                const auto app = weak.lock();
+                if (!app) {
                     return;
                 }
-                // A connection replaced under the same id meanwhile is not the one that failed.
-                queue.async([weak, key, sentOn] {
-                    const auto app = weak.lock();
-                    if (!app) {
-                        return;
-                    }
-                    const auto current = app->connections.find(key);
-                    if (current != app->connections.end() && current->second.task == sentOn.lock()) {
-                        app->closed(key);
-                    }
-                });
+                const auto current = app->connections.find(key);
+                if (current != app->connections.end() && current->second.task == sentOn.lock()) {
+                    app->closed(key);
+                }
             });
+        });
     } else if (*op == "close") {
         if (const auto connection = connections.find(key); connection != connections.end()) {
-            connection->second.cancel(normalClosure);
-            connections.erase(connection);
+            if (connection->second.task) {
+                drive(key, relay::Event::PageClose);
+            } else {
+                connection->second.direct->close(relay::code(relay::CloseCode::Normal));
+                connections.erase(connection);
+            }
         }
     }
 }
 
-void App::openConnection(const std::string& id, const RelayDocument& from) {
+std::optional<platform::Request> App::relayRequestTo() const {
     // The page's own address is never used: always the latest hand-over's port and token.
     const std::optional<Url> address =
         port.empty() ? std::nullopt : Url::parse("ws://127.0.0.1:" + port + "/?token=" + token);
     if (!address) {
+        return std::nullopt;
+    }
+    return platform::Request{*address,
+                             platform::CachePolicy::UseProtocolCachePolicy,
+                             connectTimeout,
+                             {{"Origin", bareOrigin(config_.door)}}};
+}
+
+void App::openConnection(const std::string& id, const RelayDocument& from) {
+    const std::optional<platform::Request> request = relayRequestTo();
+    if (!request) {
         delivery(id, "close", std::nullopt, from);
         return;
     }
-    const platform::Request request{*address,
-                                    platform::CachePolicy::UseProtocolCachePolicy,
-                                    connectTimeout,
-                                    {{"Origin", bareOrigin(config_.door)}}};
     const ConnectionKey key{from.frame.pageId, from.frame.documentId, id};
     if (const auto earlier = connections.find(key); earlier != connections.end()) {
-        earlier->second.cancel(normalClosure);
-        connections.erase(earlier);
-    }
-    // The engine's own path, where it has one: it tells the page "open" and carries the rest.
-    if (const auto view = from.view.lock()) {
-        auto handle = std::make_shared<DirectHandle>();
-        if (auto direct = view->relaySocket(from.frame, id, request, directHooks(key, handle))) {
-            *handle = direct;
-            connections.insert_or_assign(key, Connection{nullptr, from, direct});
-            return;
+        if (earlier->second.task) {
+            drive(key, relay::Event::Replaced);
+        } else {
+            earlier->second.direct->close(relay::code(relay::CloseCode::Normal));
+            connections.erase(key);
         }
     }
-    std::shared_ptr<platform::WebSocketTask> task = system_.urlSession().webSocketTask(request);
-    connections.insert_or_assign(key, Connection{task, from, nullptr});
-    task->resume();
-    // At once, before the helper has accepted: the page learns of failures as a close.
-    delivery(id, "open", std::nullopt, from);
-    receive(key, task);
+    Connection connection{system_.urlSession().webSocketTask(*request), from, nullptr,
+                          relay::Connection(relayLimits)};
+    connections.insert_or_assign(key, std::move(connection));
+    // Judged here and now: the page hears "open" at once, before the helper has accepted, and
+    // learns of failures as a close.
+    drive(key, relay::Event::Grant);
+}
+
+platform::RelayVerdict App::judgeOpen(std::weak_ptr<platform::WebView> view,
+                                      const platform::FrameInfo& document, const std::string& id,
+                                      std::shared_ptr<platform::RelayedSocket> connection) {
+    mainThread_.check();
+    if (!fromDoor(document.securityOrigin, config_.door) || !text::matches(relay::connectionIdPattern, id)) {
+        return platform::RelayRefusal::Silent;
+    }
+    std::optional<platform::Request> request = relayRequestTo();
+    if (!request || !connection) {
+        return platform::RelayRefusal::TellPage;
+    }
+    const ConnectionKey key{document.pageId, document.documentId, id};
+    // The engine ends the earlier connection of the same id itself; its late end finds the new
+    // record and is dropped.
+    if (const auto earlier = connections.find(key); earlier != connections.end() && earlier->second.task) {
+        drive(key, relay::Event::Replaced);
+    }
+    const std::weak_ptr<platform::RelayedSocket> handle = connection;
+    connections.insert_or_assign(key, Connection{nullptr, RelayDocument{document, std::move(view)},
+                                                 std::move(connection), relay::Connection(relayLimits)});
+    return platform::RelayGrant{std::move(*request), directHooks(key, handle)};
 }
 
 } // namespace vantel

@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "relay/relay_js.hpp"
+#include "rules/config.hpp"
 
 #include <utility>
 
@@ -90,7 +91,8 @@ std::string bareOrigin(const Url& door) {
     if (!scheme || !host || scheme->empty() || host->empty()) {
         return {};
     }
-    return *scheme + "://" + *host;
+    const std::optional<int> port = AppRules::originPort(door);
+    return *scheme + "://" + *host + (port ? ":" + std::to_string(*port) : "");
 }
 
 std::string relayScript(const Url& door) {

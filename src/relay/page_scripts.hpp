@@ -17,8 +17,9 @@ namespace vantel {
 inline constexpr const char* relayChannel = "vantelHelper";
 inline constexpr const char* relayFunction = "__vantelRelay";
 
-// The door's scheme, "://" and host exactly as the door gives them: no port, no change of
-// case. Empty when the door has no scheme or no host.
+// The door's scheme, "://" and host exactly as the door gives them (no change of case), and its
+// port when it names one that is not the scheme's default, as location.origin shows it. Empty
+// when the door has no scheme or no host.
 std::string bareOrigin(const Url& door);
 
 // The relay script for documents of the door's bare origin.

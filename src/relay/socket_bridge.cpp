@@ -2,50 +2,65 @@
 #include "base/text.hpp"
 #include "relay/page_scripts.hpp"
 
-#include <array>
 #include <utility>
 #include <variant>
 
 namespace vantel {
 
-namespace {
-
-// How the helper's greeting begins, with and without the space its JSON writer may put in.
-constexpr std::array<std::string_view, 2> helloPrefixes{R"({"t": "hello")", R"({"t":"hello")"};
-
-bool isHello(std::string_view text) {
-    for (const std::string_view prefix : helloPrefixes) {
-        if (text.starts_with(prefix)) {
-            return true;
+relay::Step App::drive(const ConnectionKey& key, relay::Event event, std::uint64_t size,
+                       std::optional<platform::Error> helperError) {
+    mainThread_.check();
+    const auto found = connections.find(key);
+    if (found == connections.end() || !found->second.task) {
+        return {};
+    }
+    const relay::Step step = found->second.state.on(event, size, 0);
+    // Taken before anything is carried out: the step may forget the connection.
+    const std::shared_ptr<platform::WebSocketTask> task = found->second.task;
+    const RelayDocument document = found->second.document;
+    if (step.forget) {
+        connections.erase(found);
+    }
+    if (step.openSocket) {
+        task->resume();
+    }
+    if (step.tellAccepted) {
+        delivery(key.id, "open", std::nullopt, document);
+    }
+    if (step.openSocket) {
+        receive(key, task);
+    }
+    if (step.closeSocket) {
+        task->cancel(relay::code(*step.closeSocket));
+    }
+    if (step.tellClosed) {
+        delivery(key.id, "close", std::nullopt, document);
+    }
+    if (step.ownerHears) {
+        // The application is the owner: the end is its log line. A failed send has none.
+        std::optional<std::string> why = relay::reason(*step.ownerHears, relayLimits);
+        if (*step.ownerHears == relay::End::HelperEnded) {
+            why = helperError ? std::optional(helperError->localizedDescription) : std::nullopt;
+        }
+        if (why) {
+            log_("relay: connection " + key.id + " ended (" + *why + ")");
         }
     }
-    return false;
+    return step;
 }
 
-constexpr std::uint16_t normalClosure = 1000;
-
-} // namespace
-
-void App::Connection::cancel(std::uint16_t code) const {
-    if (direct) {
-        direct->close(code);
-    } else if (task) {
-        task->cancel(code);
-    }
-}
-
-platform::RelayHooks App::directHooks(const ConnectionKey& key, std::shared_ptr<DirectHandle> handle) {
+platform::RelayHooks App::directHooks(const ConnectionKey& key, DirectHandle handle) {
     // Notices of a connection closed or replaced meanwhile are dropped: the handle they came
     // with is no longer the one the key names.
     const auto current = [handle, key](App& app) {
         const auto entry = app.connections.find(key);
-        const auto direct = handle->lock();
+        const auto direct = handle.lock();
         return direct && entry != app.connections.end() && entry->second.direct == direct
                    ? entry
                    : app.connections.end();
     };
     platform::RelayHooks hooks;
-    hooks.noteworthy = [](std::string_view text) { return isHello(text); };
+    hooks.noteworthy = [](std::string_view text) { return relay::isHello(text); };
     hooks.noted = [weak = weak_from_this(), current, key] {
         if (const auto app = weak.lock(); app && current(*app) != app->connections.end()) {
             app->log_("relay: the helper answered (connection " + key.id + ")");
@@ -105,20 +120,23 @@ void App::receive(const ConnectionKey& key, std::shared_ptr<platform::WebSocketT
             if (!connection || entry == app->connections.end() || entry->second.task != connection) {
                 return;
             }
-            if (const auto* error = std::get_if<platform::Error>(&result)) {
-                app->log_("relay: connection " + key.id + " ended (" + error->localizedDescription + ")");
-                app->closed(key);
+            if (auto* error = std::get_if<platform::Error>(&result)) {
+                app->drive(key, relay::Event::HelperEnded, 0, std::move(*error));
                 return;
             }
             auto& message = std::get<platform::WebSocketMessage>(result);
             std::string text;
             if (message.kind == platform::WebSocketMessage::Kind::Text) {
-                if (isHello(message.payload)) {
+                if (relay::isHello(message.payload)) {
                     app->log_("relay: the helper answered (connection " + key.id + ")");
                 }
                 text = std::move(message.payload);
             } else {
                 text = text::decodeUtf8Lossy(message.payload);
+            }
+            if (app->drive(key, relay::Event::HelperMessage, text.size()).data !=
+                relay::Step::Data::Forward) {
+                return;
             }
             app->delivery(key.id, "message", std::move(text), entry->second.document);
             app->receive(key, connection);
@@ -127,48 +145,68 @@ void App::receive(const ConnectionKey& key, std::shared_ptr<platform::WebSocketT
 }
 
 void App::closed(const ConnectionKey& key) {
-    // Holds the application object until the page has been told.
+    // Holds the application object until the page has been told. A failed send: no log line.
     system_.mainQueue().async([app = shared_from_this(), key] {
         const auto connection = app->connections.find(key);
         if (connection == app->connections.end()) {
             return;
         }
-        app->delivery(key.id, "close", std::nullopt, connection->second.document);
-        app->connections.erase(connection);
+        if (connection->second.task) {
+            app->drive(key, relay::Event::HelperEnded);
+        } else {
+            app->delivery(key.id, "close", std::nullopt, connection->second.document);
+            app->connections.erase(connection);
+        }
     });
 }
 
-void App::forgetConnections(const std::function<bool(const Connection&)>& ended) {
-    for (auto connection = connections.begin(); connection != connections.end();) {
-        if (ended(connection->second)) {
-            connection->second.cancel(normalClosure);
-            connection = connections.erase(connection);
+void App::forgetConnections(const std::function<bool(const Connection&)>& ended, relay::Event why) {
+    std::vector<ConnectionKey> keys;
+    for (const auto& [key, connection] : connections) {
+        if (ended(connection)) {
+            keys.push_back(key);
+        }
+    }
+    for (const ConnectionKey& key : keys) {
+        const auto connection = connections.find(key);
+        if (connection->second.task) {
+            drive(key, why);
         } else {
-            ++connection;
+            // The engine ends these itself; the application only stops listening.
+            connection->second.direct->close(relay::code(relay::CloseCode::Normal));
+            connections.erase(connection);
         }
     }
 }
 
-void App::documentsEnded(platform::WebView&, const std::vector<platform::FrameInfo>& documents) {
+void App::documentsEnded(platform::WebView& view, const std::vector<platform::FrameInfo>& documents) {
+    mainThread_.check();
+    navigationEnded(view, documents);
     // No script of theirs can use these connections again, and nobody is left to tell.
-    forgetConnections([&](const Connection& connection) {
-        for (const platform::FrameInfo& document : documents) {
-            if (connection.document.frame.sameDocument(document)) {
-                return true;
+    forgetConnections(
+        [&](const Connection& connection) {
+            for (const platform::FrameInfo& document : documents) {
+                if (connection.document.frame.sameDocument(document)) {
+                    return true;
+                }
             }
-        }
-        return false;
-    });
+            return false;
+        },
+        relay::Event::DocumentEnded);
     for (const platform::FrameInfo& document : documents) {
         pendingDeliveries.erase({document.pageId, document.documentId});
     }
 }
 
 void App::webContentEnded(platform::WebView& view) {
-    forgetConnections([&](const Connection& connection) {
-        const auto owner = connection.document.view.lock();
-        return !owner || owner.get() == &view;
-    });
+    mainThread_.check();
+    // Every document of the view has ended with its process.
+    forgetConnections(
+        [&](const Connection& connection) {
+            const auto owner = connection.document.view.lock();
+            return !owner || owner.get() == &view;
+        },
+        relay::Event::DocumentEnded);
 }
 
 } // namespace vantel

@@ -2,8 +2,11 @@
 
 #include "base/text.hpp"
 
-#ifndef VANTEL_DEFAULT_DOOR
-#error "VANTEL_DEFAULT_DOOR must name the default console address"
+#include <variant>
+
+#if !defined(VANTEL_DEFAULT_DOOR) || !defined(VANTEL_PLACEHOLDER_DOOR)
+#error                                                                                                       \
+    "VANTEL_DEFAULT_DOOR must name the default console address, VANTEL_PLACEHOLDER_DOOR the project's placeholder"
 #endif
 
 namespace vantel::AppRules {
@@ -18,11 +21,27 @@ constexpr const char* clientPattern =
 
 } // namespace
 
+std::optional<int> originPort(const Url& address) {
+    if (!address.port() || !address.scheme()) {
+        return std::nullopt;
+    }
+    const std::string scheme = text::lower(*address.scheme());
+    const int port = *address.port();
+    if ((scheme == "http" && port == 80) || (scheme == "https" && port == 443)) {
+        return std::nullopt;
+    }
+    return port;
+}
+
 const Url& defaultDoor() {
     // CMake refuses to configure with a value that is not an absolute address with a host
     // (cmake/DefaultDoor.cmake), and DefaultDoor.IsAnHttpsOriginWithAHost checks the value built.
     static const Url door = Url::parse(VANTEL_DEFAULT_DOOR).value_or(Url());
     return door;
+}
+
+bool defaultDoorIsPlaceholder() {
+    return std::string_view(VANTEL_DEFAULT_DOOR) == VANTEL_PLACEHOLDER_DOOR;
 }
 
 std::optional<std::string> origin(const Url& address) {
@@ -122,29 +141,67 @@ std::optional<std::string> packagedClient(const std::optional<std::string>& valu
     return text::lower(trimmed);
 }
 
-std::optional<Url> packagedDoor(const std::optional<std::string>& value) {
+namespace {
+
+// The packaged door's checks in order: the accepted door, or why it was refused; neither for a
+// value that is absent or blank.
+std::variant<std::monostate, Url, DoorRefusal> judgePackagedDoor(const std::optional<std::string>& value) {
     if (!value) {
-        return std::nullopt;
+        return {};
     }
     const std::string trimmed = text::trim(*value);
     if (trimmed.empty()) {
-        return std::nullopt;
+        return {};
     }
     const std::optional<Url> address = Url::parse(trimmed);
-    if (!address || !address->scheme() || text::lower(*address->scheme()) != "https") {
-        return std::nullopt;
+    if (!address) {
+        return DoorRefusal{"", "it is not an address"};
     }
-    if (!address->host() || address->host()->empty() || address->user()) {
-        return std::nullopt;
+    const auto refused = [&address](std::string reason) {
+        return DoorRefusal{address->loggable(), std::move(reason)};
+    };
+    if (!address->scheme() || text::lower(*address->scheme()) != "https") {
+        return refused("its scheme is not https");
     }
-    if (!(address->path().empty() || address->path() == "/") || address->query() || address->fragment()) {
-        return std::nullopt;
+    if (!address->host() || address->host()->empty()) {
+        return refused("it has no host");
+    }
+    if (address->user()) {
+        return refused("it names a user");
+    }
+    if (!(address->path().empty() || address->path() == "/")) {
+        return refused("it has a path");
+    }
+    if (address->query()) {
+        return refused("it has a query");
+    }
+    if (address->fragment()) {
+        return refused("it has a fragment");
     }
     const std::optional<std::string> originText = origin(*address);
-    if (!originText) {
-        return std::nullopt;
+    std::optional<Url> door = originText ? Url::parse(*originText) : std::nullopt;
+    if (!door) {
+        return refused("it is not an address");
     }
-    return Url::parse(*originText);
+    return *door;
+}
+
+} // namespace
+
+std::optional<Url> packagedDoor(const std::optional<std::string>& value) {
+    auto judged = judgePackagedDoor(value);
+    if (auto* door = std::get_if<Url>(&judged)) {
+        return std::move(*door);
+    }
+    return std::nullopt;
+}
+
+std::optional<DoorRefusal> packagedDoorRefusal(const std::optional<std::string>& value) {
+    auto judged = judgePackagedDoor(value);
+    if (auto* refusal = std::get_if<DoorRefusal>(&judged)) {
+        return std::move(*refusal);
+    }
+    return std::nullopt;
 }
 
 } // namespace vantel::AppRules

@@ -17,10 +17,17 @@ inline const std::string defaultScheme = "hxvantel";
 
 // The service's default console address, used when neither bundle nor settings name a door.
 const Url& defaultDoor();
+// Whether the default door is the project's placeholder (the build named no console of its own),
+// so that a copy using it has no console at all.
+bool defaultDoorIsPlaceholder();
 
 // Lower-cased scheme, "://", lower-cased host and, only when the address names one, ":" and the
 // port. Absent without a scheme or a host.
 std::optional<std::string> origin(const Url& address);
+
+// The port a page's serialised origin (location.origin) shows for the address: the written port,
+// unless it is the scheme's default (80 for http, 443 for https). Absent otherwise.
+std::optional<int> originPort(const Url& address);
 
 // The short version, with ".build" appended when the short version has at most two non-empty
 // pieces and a build is given.
@@ -36,5 +43,16 @@ std::optional<std::string> mcpName(const std::optional<std::string>& value);
 std::optional<std::string> packagedClient(const std::optional<std::string>& value);
 // The bundle's door, accepted only as the bare origin of an https server and given in origin form.
 std::optional<Url> packagedDoor(const std::optional<std::string>& value);
+
+// Why a door was refused, and what a log line may show of it: scheme, host, port and path.
+struct DoorRefusal {
+    std::string shown;
+    std::string reason;
+
+    bool operator==(const DoorRefusal&) const = default;
+};
+// Why packagedDoor(value) gives nothing for a value that is there and not blank; absent when the
+// door is accepted or none is given.
+std::optional<DoorRefusal> packagedDoorRefusal(const std::optional<std::string>& value);
 
 } // namespace vantel::AppRules

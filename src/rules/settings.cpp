@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <variant>
 
 namespace vantel::AppRules {
 
@@ -45,24 +46,31 @@ bool isLoopbackHost(const std::string& host) {
 
 } // namespace
 
-std::optional<Url> savedDoor(const std::optional<Bytes>& settings) {
+namespace {
+
+// The saved door's checks in order: the accepted door, or why it was refused; neither for a file
+// that names no door as a text.
+std::variant<std::monostate, Url, DoorRefusal> judgeSavedDoor(const std::optional<Bytes>& settings) {
     if (!settings) {
-        return std::nullopt;
+        return {};
     }
     const std::optional<JsonObjectText> parsed = JsonObjectText::parse(*settings);
     const std::optional<Json> member = parsed ? parsed->value("door") : std::nullopt;
     if (!member || !member->is_string()) {
-        return std::nullopt;
+        return {};
     }
     std::optional<Url> address = Url::parse(member->get_ref<const std::string&>());
-    if (!address || !address->scheme() || !address->host() || address->host()->empty()) {
-        return std::nullopt;
+    if (!address) {
+        return DoorRefusal{"", "it is not an address"};
+    }
+    if (!address->scheme() || !address->host() || address->host()->empty()) {
+        return DoorRefusal{address->loggable(), "it is not an address with a scheme and a host"};
     }
     const std::string scheme = text::lower(*address->scheme());
     const std::string host = text::lower(*address->host());
     // The helper's port and token go to the door's pages: over plain http only on this machine.
     if (scheme != "https" && !(scheme == "http" && isLoopbackHost(host))) {
-        return std::nullopt;
+        return DoorRefusal{address->loggable(), "it is neither https nor http on this computer"};
     }
     // The engine reports scheme and host in lower case; so must the door it is compared with.
     std::string normalised = scheme + "://";
@@ -80,7 +88,29 @@ std::optional<Url> savedDoor(const std::optional<Bytes>& settings) {
     if (address->fragment()) {
         normalised += "#" + *address->fragment();
     }
-    return Url::parse(normalised);
+    std::optional<Url> door = Url::parse(normalised);
+    if (!door) {
+        return DoorRefusal{address->loggable(), "it is not an address"};
+    }
+    return *door;
+}
+
+} // namespace
+
+std::optional<Url> savedDoor(const std::optional<Bytes>& settings) {
+    auto judged = judgeSavedDoor(settings);
+    if (auto* door = std::get_if<Url>(&judged)) {
+        return std::move(*door);
+    }
+    return std::nullopt;
+}
+
+std::optional<DoorRefusal> savedDoorRefusal(const std::optional<Bytes>& settings) {
+    auto judged = judgeSavedDoor(settings);
+    if (auto* refusal = std::get_if<DoorRefusal>(&judged)) {
+        return std::move(*refusal);
+    }
+    return std::nullopt;
 }
 
 Url door(const std::optional<Url>& packaged, const std::optional<Bytes>& settings) {

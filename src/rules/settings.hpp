@@ -3,6 +3,7 @@
 #include "base/bytes.hpp"
 #include "base/json.hpp"
 #include "base/url.hpp"
+#include "rules/config.hpp"
 
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@ namespace vantel::AppRules {
 // a host, or an http address of this machine (localhost, 127.0.0.0/8, [::1]). Scheme and host come
 // back lower-cased; user, port, path, query and fragment stay as written.
 std::optional<Url> savedDoor(const std::optional<Bytes>& settings);
+// Why savedDoor(settings) gives nothing for a file whose "door" is a text; absent when that door
+// is accepted or the file names none.
+std::optional<DoorRefusal> savedDoorRefusal(const std::optional<Bytes>& settings);
 
 // The door in effect: the packaged door, else the saved door, else the default.
 Url door(const std::optional<Url>& packaged, const std::optional<Bytes>& settings);

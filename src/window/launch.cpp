@@ -30,7 +30,7 @@ void App::applicationDidFinishLaunching() {
     removeLeftoverInstallers();
 
     configuration->addScriptMessageHandler(weak_from_this(), relayChannel);
-    configuration->setRelayChannel(relayChannel, relayFunction);
+    configuration->setRelayChannel(relayChannel, relayFunction, weak_from_this());
     configuration->addScriptMessageHandler(weak_from_this(), "vantelApp");
 
     web = engine.createWebView(platform::Rect{}, configuration);
@@ -38,6 +38,7 @@ void App::applicationDidFinishLaunching() {
     web->setNavigationDelegate(weak_from_this());
     web->setUIDelegate(weak_from_this());
     web->setAllowsBackForwardNavigationGestures(true);
+    web->setStartPage(config_.door.appendingPathComponent("app"));
 
     const auto screen = application.mainScreen();
     const platform::Rect contentRect = screen ? screen->visibleFrame : fallbackContentRect;

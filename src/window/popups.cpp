@@ -23,13 +23,14 @@ App::createWebView(platform::WebView& asking, std::shared_ptr<platform::WebViewC
     }
     const Url& url = action.request->url;
 
+    // The engine's own documents (about:blank) get no window and never reach the system.
+    if (isEngineAddress(url)) {
+        return nullptr;
+    }
     // Hosts compare exactly, an absent host equal only to an absent one; sign-in hosts are no
-    // exception here.
-    if (url.host() != config_.door.host()) {
-        // Never a local file: the system would open or launch whatever a page names there.
-        if (!url.scheme() || text::lower(*url.scheme()) != "file") {
-            system_.application().openUrl(url);
-        }
+    // exception here. Other addresses leave by the navigation rule (navigation.cpp).
+    if (url.host() != config_.door.host() || (url.scheme() && text::lower(*url.scheme()) == "file")) {
+        leaveConsole(url, action);
         return nullptr;
     }
 

@@ -25,6 +25,7 @@ struct AppTestAccess {
         return app.extraWindows;
     }
     static bool updating(const App& app) { return app.updating; }
+    static void setPort(App& app, std::string port) { app.port = std::move(port); }
 };
 
 namespace testing {

@@ -12,6 +12,8 @@ enum class Outcome {
     OpenedWithSystem,
     // Cancelled, and not handed on.
     Blocked,
+    // Cancelled, and offered on the console window's bar.
+    Offered,
 };
 
 struct NavigationCase : NamedCase {
@@ -23,6 +25,7 @@ struct NavigationCase : NamedCase {
 constexpr auto allow = Outcome::Allowed;
 constexpr auto cancel = Outcome::OpenedWithSystem;
 constexpr auto blocked = Outcome::Blocked;
+constexpr auto offered = Outcome::Offered;
 
 class Navigation : public AppTest, public ::testing::WithParamInterface<NavigationCase> {
 protected:
@@ -80,10 +83,17 @@ INSTANTIATE_TEST_SUITE_P(
                       NavigationCase{"lookAlikeWithoutDot", "https://evilmicrosoft.com/", cancel},
                       NavigationCase{"signInHostAsPrefix", "https://login.live.com.evil.test/", cancel},
                       NavigationCase{"otherHost", "https://example.com/page", cancel},
-                      NavigationCase{"mailLink", "mailto:help@vantel.test", allow},
+                      // Addresses without a host leave for the system, but for the engine's own.
+                      NavigationCase{"mailLink", "mailto:help@vantel.test", cancel},
+                      NavigationCase{"phoneNumber", "tel:+15550100", cancel},
+                      NavigationCase{"customScheme", "zoommtg:join?confno=1", cancel},
                       NavigationCase{"blankPage", "about:blank", allow},
                       NavigationCase{"dataAddress", "data:text/html,hello", allow},
-                      NavigationCase{"emptyHost", "file:///etc/hosts", allow},
+                      NavigationCase{"blobAddress", "blob:https://console.vantel.test/5e1f", allow},
+                      NavigationCase{"scriptAddress", "javascript:void(0)", allow},
+                      NavigationCase{"localFileWithoutHost", "file:///etc/hosts", blocked},
+                      NavigationCase{"localFileOnTheDoorsHost", "file://console.vantel.test/etc/hosts",
+                                     blocked},
                       NavigationCase{"localFileOnAHost", "file://localhost/Applications/Tool.app", blocked},
                       NavigationCase{"localFileSchemeInCapitals", "FILE://server/share/run.sh", blocked},
                       NavigationCase{"srcdocFrame", "about:srcdoc", allow},
@@ -91,37 +101,119 @@ INSTANTIATE_TEST_SUITE_P(
                       NavigationCase{"noAddress", std::nullopt, blocked}),
     CaseName{});
 
+using platform::NavigationCause;
+using platform::NavigationFrame;
+using platform::UserGesture;
+
+// Who asked for a navigation that would leave the console, as far as the engine knows, and where
+// each scheme goes then.
 struct FrameCase : NamedCase {
-    platform::NavigationFrame frame;
-    platform::UserGesture gesture;
-    Outcome outcome;
+    NavigationFrame frame;
+    NavigationCause cause;
+    UserGesture gesture;
+    // For https, mailto and smb addresses.
+    Outcome web;
+    Outcome mail;
+    Outcome other;
 };
 
 class NavigationFrames : public AppTest, public ::testing::WithParamInterface<FrameCase> {};
 
-// Only the main frame's navigations reach the system; where the engine cannot name the frame,
-// only those the user started. Allowed hosts stay allowed in every frame.
-TEST_P(NavigationFrames, OnlyTheMainFrameOrTheUserOpensWithTheSystem) {
+TEST_P(NavigationFrames, WhoAskedDecidesWhereAnAddressGoes) {
     launch();
     const FrameCase& row = GetParam();
-    const Url other = *Url::parse("smb://other.example/share");
-    EXPECT_EQ(web().decide(other, row.frame, row.gesture), NavigationPolicy::Cancel);
-    EXPECT_EQ(fake.app.openedUrls, row.outcome == cancel ? std::vector<Url>{other} : std::vector<Url>{});
-    EXPECT_EQ(web().decide(Url::parse("https://console.vantel.test/app"), row.frame, row.gesture),
+    auto& window = *fake.lastWindow();
+    for (const auto& [address, outcome] : {std::pair{"https://other.example/page?code=1", row.web},
+                                           std::pair{"mailto:help@vantel.test", row.mail},
+                                           std::pair{"smb://other.example/share", row.other}}) {
+        SCOPED_TRACE(address);
+        const Url url = *Url::parse(address);
+        fake.app.openedUrls.clear();
+        window.hideBar();
+        lines.clear();
+        EXPECT_EQ(web().decide(url, row.frame, row.gesture, row.cause), NavigationPolicy::Cancel);
+        EXPECT_EQ(fake.app.openedUrls, outcome == cancel ? std::vector<Url>{url} : std::vector<Url>{});
+        EXPECT_EQ(window.bar.has_value(), outcome == offered);
+        // One line, without the query.
+        const std::string path = url.loggable();
+        if (outcome == offered) {
+            EXPECT_EQ(lines, std::vector<std::string>{"navigation offered: " + path});
+        } else if (outcome == blocked) {
+            EXPECT_EQ(lines, std::vector<std::string>{"navigation cancelled: " + path});
+        }
+    }
+    // Allowed hosts stay allowed whoever asks.
+    EXPECT_EQ(web().decide(Url::parse("https://console.vantel.test/app"), row.frame, row.gesture, row.cause),
               NavigationPolicy::Allow);
 }
 
-using platform::NavigationFrame;
-using platform::UserGesture;
-
 INSTANTIATE_TEST_SUITE_P(
     Frames, NavigationFrames,
-    ::testing::Values(FrameCase{"MainFrameByScript", NavigationFrame::Main, UserGesture::No, cancel},
-                      FrameCase{"SubFrameByScript", NavigationFrame::Sub, UserGesture::No, blocked},
-                      FrameCase{"SubFrameByTheUser", NavigationFrame::Sub, UserGesture::Yes, blocked},
-                      FrameCase{"UnknownFrameByScript", NavigationFrame::Unknown, UserGesture::No, blocked},
-                      FrameCase{"UnknownFrameByTheUser", NavigationFrame::Unknown, UserGesture::Yes, cancel}),
+    ::testing::Values(FrameCase{"MainFrameLink", NavigationFrame::Main, NavigationCause::LinkActivation,
+                                UserGesture::Yes, cancel, cancel, cancel},
+                      FrameCase{"SubFrameLink", NavigationFrame::Sub, NavigationCause::LinkActivation,
+                                UserGesture::Yes, cancel, cancel, blocked},
+                      // No child frames: only the main frame can have asked.
+                      FrameCase{"MainFrameByScript", NavigationFrame::Main, NavigationCause::Other,
+                                UserGesture::No, cancel, cancel, cancel},
+                      FrameCase{"MainFrameByTheUser", NavigationFrame::Main, NavigationCause::Other,
+                                UserGesture::Yes, cancel, cancel, cancel},
+                      // Child frames present and no link click that explains it, with a gesture or without.
+                      FrameCase{"UnknownFrameByScript", NavigationFrame::Unknown, NavigationCause::Other,
+                                UserGesture::No, offered, offered, blocked},
+                      FrameCase{"UnknownFrameByTheUser", NavigationFrame::Unknown, NavigationCause::Other,
+                                UserGesture::Yes, offered, offered, blocked},
+                      FrameCase{"SubFrameByScript", NavigationFrame::Sub, NavigationCause::Other,
+                                UserGesture::No, offered, offered, blocked}),
     CaseName{});
+
+class OfferBar : public AppTest {
+protected:
+    void SetUp() override {
+        launch();
+        window = fake.lastWindow();
+    }
+    void offer(const std::string& address) {
+        EXPECT_EQ(web().decide(Url::parse(address), NavigationFrame::Unknown), NavigationPolicy::Cancel);
+    }
+    std::shared_ptr<fake::FakeWindow> window;
+};
+
+TEST_F(OfferBar, OpenHandsTheAddressOverOnceAndDismissDoesNot) {
+    offer("https://other.example/report?id=7");
+    ASSERT_TRUE(window->bar);
+    EXPECT_EQ(*window->bar,
+              (platform::Bar{"The console wants to open https://other.example in another application",
+                             {"Open", "Dismiss"}}));
+    EXPECT_TRUE(fake.app.openedUrls.empty()) << "nothing leaves before the user says so";
+    EXPECT_TRUE(window->press("Open"));
+    EXPECT_EQ(fake.app.openedUrls, std::vector<Url>{*Url::parse("https://other.example/report?id=7")});
+    EXPECT_FALSE(window->bar);
+    EXPECT_FALSE(window->press("Open"));
+
+    offer("mailto:help@vantel.test");
+    EXPECT_EQ(window->bar->text, "The console wants to open mailto:help@vantel.test in another application");
+    EXPECT_TRUE(window->press("Dismiss"));
+    EXPECT_EQ(fake.app.openedUrls.size(), 1u);
+}
+
+TEST_F(OfferBar, TheLatestOfferReplacesTheEarlierAndTheNextPageRemovesIt) {
+    offer("https://first.example/");
+    offer("https://second.example/");
+    ASSERT_TRUE(window->bar);
+    EXPECT_EQ(window->bar->text, "The console wants to open https://second.example in another application");
+    EXPECT_TRUE(window->press("Open"));
+    EXPECT_EQ(fake.app.openedUrls, std::vector<Url>{*Url::parse("https://second.example/")});
+
+    offer("https://third.example/");
+    const auto frame = web().frameInfo(7, false, {"https", "console.vantel.test", 0});
+    web().navigate(frame, {"https", "console.vantel.test", 0});
+    EXPECT_TRUE(window->bar) << "a sub-frame's new document leaves the bar";
+    const auto main = web().frameInfo(1, true, {"https", "console.vantel.test", 0});
+    web().navigate(main, {"https", "console.vantel.test", 0});
+    EXPECT_FALSE(window->bar);
+    EXPECT_EQ(fake.app.openedUrls.size(), 1u);
+}
 
 TEST_F(AppTest, RefusedNavigationIsCancelledEvenWhenTheSystemCannotOpenIt) {
     launch();

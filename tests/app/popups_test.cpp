@@ -77,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
                   Outcome::OpenedWithSystem},
         PopupCase{"signInHost", "https://login.microsoftonline.com/common/oauth2", Outcome::OpenedWithSystem},
         PopupCase{"otherHost", "https://example.com/api/documents/17", Outcome::OpenedWithSystem},
-        PopupCase{"noHost", "about:blank", Outcome::OpenedWithSystem},
+        // The engine's own documents get no window and never reach the system.
+        PopupCase{"blankPage", "about:blank", Outcome::Ignored},
         // The system would open or launch whatever local file a page names.
         PopupCase{"localFile", "file:///usr/bin/xterm", Outcome::Ignored},
         PopupCase{"localFileInCapitals", "FILE:///etc/passwd", Outcome::Ignored},

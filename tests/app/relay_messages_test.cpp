@@ -7,7 +7,7 @@ namespace {
 using platform::SecurityOrigin;
 using PageMessages = RelayTest;
 
-// Senders: only the door's host under the door's scheme is heard; its port does not matter.
+// Senders: only the door's origin is heard: its scheme, host and port.
 struct SenderCase : NamedCase {
     SecurityOrigin origin;
     bool heard;
@@ -28,13 +28,32 @@ TEST_P(Sender, IsHeardOnBothChannels) {
 INSTANTIATE_TEST_SUITE_P(
     PageMessages, Sender,
     ::testing::Values(SenderCase{"DoorHost", {"https", "console.vantel.test", 0}, true},
-                      SenderCase{"DoorHostOnAnotherPort", {"https", "console.vantel.test", 8443}, true},
+                      SenderCase{"DoorHostOnAnotherPort", {"https", "console.vantel.test", 8443}, false},
                       SenderCase{"OtherHost", {"https", "login.microsoftonline.com", 0}, false},
                       SenderCase{"SubdomainOfTheDoor", {"https", "evil.console.vantel.test", 0}, false},
                       SenderCase{"OtherScheme", {"http", "console.vantel.test", 0}, false},
                       SenderCase{"HostInOtherCase", {"https", "Console.vantel.test", 0}, false},
                       SenderCase{"OpaqueOrigin", {"", "", 0}, false}),
     CaseName{});
+
+// A door that names its port hears only documents on that port, and tells the helper so.
+TEST_F(AppTest, DoorWithAPortHearsThatPortOnly) {
+    Config withPort = config();
+    withPort.door = *Url::parse("http://127.0.0.1:8080");
+    app = App::create(fake, withPort, [this](std::string_view line) { lines.emplace_back(line); });
+    fake.app.setDelegate(app);
+    fake.app.finishLaunching();
+    app->handOver("8123", "tok");
+    fake.queue.drain();
+    for (const int port : {0, 8081, 8080}) {
+        const auto from = web().frameInfo(10 + port, false, {"http", "127.0.0.1", port});
+        web().postMessage("vantelHelper", {{"op", "open"}, {"id", "abc-1"}}, from);
+    }
+    fake.queue.drain();
+    ASSERT_EQ(fake.session.webSockets.size(), 1u);
+    EXPECT_EQ(fake.session.webSockets[0]->request.headers,
+              (std::vector<std::pair<std::string, std::string>>{{"Origin", "http://127.0.0.1:8080"}}));
+}
 
 using HostlessDoor = AppTest;
 

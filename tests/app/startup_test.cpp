@@ -1,5 +1,6 @@
 #include "app_fixture.hpp"
 #include "case_name.hpp"
+#include "rules/config.hpp"
 
 #include <sys/stat.h>
 
@@ -42,6 +43,50 @@ TEST_F(StartUp, SettingsFileBesideTheHelperOnlyWithoutPackagedDoorAndOwnFile) {
 
     writeText(own, "{}");
     EXPECT_EQ(config().settingsFile, own);
+}
+
+// Linux: a bundle the system installed is not the user's to write in, so its settings go to the
+// user's folder. A helper folder that does not exist cannot be written either (a test running as
+// root can write everywhere else).
+TEST_F(StartUp, SettingsFileBesideTheHelperOnlyWhereTheUserCanWriteWhenTheSystemSaysSo) {
+    fake.bundleValue.info.erase("VantelDoor");
+    fs::remove_all(fake.bundleValue.resources / "helper");
+    const Logger quiet = [](std::string_view) {};
+    EXPECT_EQ(makeConfig(fake.bundleValue, fake.foldersValue, quiet).settingsFile,
+              temp / "Applications/helper/local-settings.json")
+        << "the Mac keeps them beside the helper whatever the folder";
+
+    platform::Flavour linux = platform::macFlavour();
+    linux.unpackagedSettings = platform::UnpackagedSettings::BesideHelperWhenWritable;
+    EXPECT_EQ(makeConfig(fake.bundleValue, fake.foldersValue, quiet, linux).settingsFile,
+              temp / "home/.config/HX Vantel/local-settings.json");
+    writeText(fake.bundleValue.resources / "helper/vantel_helper.py", "");
+    EXPECT_EQ(makeConfig(fake.bundleValue, fake.foldersValue, quiet, linux).settingsFile,
+              fake.bundleValue.resources / "helper/local-settings.json");
+}
+
+TEST_F(StartUp, RefusedDoorsAreLoggedWithTheReasonAndNoSecrets) {
+    fake.bundleValue.info["VantelDoor"] = "https://console.vantel.test/app?token=secret";
+    Config values = config();
+    EXPECT_FALSE(values.packagedDoor);
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "refused the packaged door https://console.vantel.test/app: it has a path"});
+
+    lines.clear();
+    fake.bundleValue.info.erase("VantelDoor");
+    writeText(fake.bundleValue.resources / "helper/local-settings.json",
+              R"({"door": "http://me@console.internal.test/console/?k=secret"})");
+    values = config();
+    EXPECT_EQ(values.door, AppRules::defaultDoor());
+    EXPECT_EQ(lines,
+              std::vector<std::string>{"refused the saved door http://console.internal.test/console/: it "
+                                       "is neither https nor http on this computer"});
+
+    lines.clear();
+    writeText(fake.bundleValue.resources / "helper/local-settings.json",
+              R"({"door": "https://console.internal.test"})");
+    config();
+    EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(StartUp, DoorFromTheSettingsFileWithoutPackagedDoor) {

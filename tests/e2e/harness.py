@@ -65,14 +65,22 @@ def measured_memory_env() -> dict[str, str]:
 # so processes that left its process group can still be found and stopped.
 MARKER = "VANTEL_E2E_ENVIRONMENT"
 
-# Types the recording handler is the default for: web addresses, installer packages and
+# Types the recording handler is the default for: web, mail, phone and share addresses (so an
+# address that should never leave is seen if it does), installer packages and
 # the generic parents that every other file type falls back to.
 HANDLED_TYPES = (
-    "x-scheme-handler/http", "x-scheme-handler/https", "application/x-xar",
+    "x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto", "x-scheme-handler/tel",
+    "x-scheme-handler/smb", "x-scheme-handler/ssh", "application/x-xar",
     "application/x-newton-compatible-pkg", "application/vnd.debian.binary-package", "application/octet-stream", "application/x-zerosize",
     "text/plain", "text/html", "application/json", "application/pdf", "image/png",
     "inode/directory",
 )
+
+
+def window_name(title: str) -> str:
+    """A window's title without the page's title and "Loading…" the application adds to it."""
+    title = title.removesuffix(" \u2014 Loading\u2026")
+    return title.rsplit(" \u2014 ", 1)[-1]
 
 
 class WaitTimeout(AssertionError):
@@ -226,11 +234,17 @@ class App:
     def window_titles(self) -> list[str]:
         return [self.env._window_name(w) for w in self.window_ids()]
 
+    def window_names(self) -> list[str]:
+        """The titles the application gave its windows: without the page's own title in front
+        ("Projects — HX Vantel") and the " — Loading…" behind."""
+        return [window_name(title) for title in self.window_titles()]
+
     def wait_for_window(self, title: str | None = None, timeout: float = DEFAULT_TIMEOUT) -> str:
-        """The id of a visible window of the application (with this title, if given)."""
+        """The id of a visible window of the application (with this title, if given, as
+        window_names() gives it)."""
         def found():
             return next((w for w in self.window_ids()
-                         if title is None or self.env._window_name(w) == title), None)
+                         if title is None or window_name(self.env._window_name(w)) == title), None)
         return wait_until(found, timeout, lambda: f"a window{f' titled {title!r}' if title else ''} of "
                           f"{self.name}; windows on the display: {self.env.window_titles()}")
 

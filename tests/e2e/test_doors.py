@@ -16,10 +16,32 @@ PLAIN_PAGE = b"""<!doctype html><html><head><meta charset="utf-8"><title>Plain</
 </body></html>"""
 
 
-class PlainServer:
-    """An http server on port 80 of the sandbox's loopback, recording the paths asked for."""
+# A console page on a door with a port: once handed over, it talks to the helper through the
+# relay and asks for the app; a frame of the same host on another port tries the same channels.
+PORT_PAGE = b"""<!doctype html><html><head><meta charset="utf-8"><title>Port</title></head><body>
+<iframe src="http://127.0.0.1:8081/frame"></iframe>
+<script>
+const raw = sessionStorage.getItem("vantel.helper");
+if (raw) {
+  const socket = new WebSocket("ws://127.0.0.1:" + JSON.parse(raw).port + "/");
+  socket.onmessage = (event) => {
+    fetch("/seen?relayed=" + (typeof socket.id === "string") + "&message=" + encodeURIComponent(event.data));
+    window.webkit.messageHandlers.vantelApp.postMessage({op: "get-the-app"});
+  };
+}
+</script></body></html>"""
+FRAME_PAGE = b"""<!doctype html><html><head><meta charset="utf-8"><title>Frame</title></head><body><script>
+const channels = window.webkit.messageHandlers;
+channels.vantelApp.postMessage({op: "get-the-app"});
+channels.vantelHelper.postMessage({op: "open", id: "intruder-1"});
+fetch("/seen?posted=" + location.origin);
+</script></body></html>"""
 
-    def __init__(self):
+
+class PlainServer:
+    """An http server on a port of the sandbox's loopback, recording the paths asked for."""
+
+    def __init__(self, port=80, page=PLAIN_PAGE):
         self.paths = []
         record = self.paths
 
@@ -28,14 +50,14 @@ class PlainServer:
                 record.append(self.path)
                 self.send_response(200)
                 self.send_header("Content-Type", "text/html; charset=utf-8")
-                self.send_header("Content-Length", str(len(PLAIN_PAGE)))
+                self.send_header("Content-Length", str(len(page)))
                 self.end_headers()
-                self.wfile.write(PLAIN_PAGE)
+                self.wfile.write(page)
 
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 80), Handler)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
@@ -58,8 +80,8 @@ class SavedDoorTest(harness.TestCase):
         settings.write_text(json.dumps({"door": door}))
         return env
 
-    def plain_server(self):
-        server = PlainServer()
+    def plain_server(self, port=80, page=PLAIN_PAGE):
+        server = PlainServer(port, page)
         self.addCleanup(server.close)
         return server
 
@@ -93,6 +115,28 @@ class SavedDoorTest(harness.TestCase):
 
         storage = harness.wait_until(handed_over, 60, lambda: f"a hand-over; the page saw: {server.storages()}")
         self.assertEqual(list(json.loads(storage)), ["port", "token"])
+
+
+    def test_a_door_with_a_port_gets_its_hand_over_and_relay_and_only_its_port_is_heard(self):
+        server = self.plain_server(8080, PORT_PAGE)
+        other_port = self.plain_server(8081, FRAME_PAGE)
+        env = self.without_packaged_door("http://127.0.0.1:8080")
+        app = env.launch()
+
+        def seen():
+            return next((p for p in list(server.paths) if p.startswith("/seen?relayed=")), None)
+
+        answer = harness.wait_until(seen, 60, lambda: f"a relayed answer; the page asked for: {server.paths}")
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(answer).query)
+        self.assertEqual(query["relayed"], ["true"])
+        self.assertEqual(json.loads(query["message"][0])["t"], "hello")
+        app.wait_for_line("relay: the helper answered")
+        self.assertEqual(env.wait_opened_with_system(), "http://127.0.0.1:8080/get-the-app")
+        # The frame on the other port posted on both channels, on every load, and was not heard.
+        self.assertIn("/seen?posted=http://127.0.0.1:8081", other_port.paths)
+        time.sleep(1)
+        self.assertEqual(env.opened_with_system(), ["http://127.0.0.1:8080/get-the-app"])
+        self.assertFalse([line for line in app.lines() if "intruder-1" in line])
 
 
 if __name__ == "__main__":

@@ -25,6 +25,12 @@ def grey_levels(png: Path, middle: bool = False) -> tuple[float, float]:
     return float(mean), float(spread)
 
 
+def bar_of(png: Path) -> bytes:
+    """The pixels of the strip below the menu bar where the progress bar runs."""
+    return subprocess.run(["convert", str(png), "-crop", "1440x12+0+24", "gray:-"],
+                          capture_output=True, check=True).stdout
+
+
 def brightness(png: Path) -> float:
     return grey_levels(png)[0]
 
@@ -92,6 +98,17 @@ class FailureTest(harness.TestCase):
                     # No way past the certificate: nothing ever reached a server by that name.
                     self.assertEqual(env.matching_requests(host="localhost"), [])
 
+    def test_the_error_page_and_its_title_name_the_bundle(self):
+        env = super().environment(info={"VantelDoor": harness.DOOR, "CFBundleName": "HX Vantel Beta"})
+        env.stop_console()
+        app = env.launch()
+        app.wait_for_line(f"console page not loaded: {harness.DOOR}/app: ")
+        # The page's title and the bundle's name; the page itself says "HX Vantel Beta tries again".
+        harness.wait_until(lambda: "The console is not answering \u2014 HX Vantel Beta" in app.window_titles(), 20,
+                           lambda: f"the error page's title; titles: {app.window_titles()}")
+        self.shot(env, "error-named-beta")
+        self.assertEqual(app.quit(), 0)
+
     def test_try_again_loads_the_console_once_it_is_back(self):
         env = self.environment()
         env.stop_console()
@@ -117,6 +134,16 @@ class FailureTest(harness.TestCase):
         env.wait_for_request("/app")
         self.assertEqual(app.quit(), 0)
 
+    def test_the_error_page_reached_from_another_port_shows_and_retries_the_console(self):
+        env = self.environment()
+        app = env.launch(["hxvantel://open?path=/app/test/navigate-port"])
+        app.wait_for_line(f"console page not loaded: {harness.DOOR}/app: ", timeout=60)
+        self.shot(env, "error-from-another-port")
+        self.try_again(env, app, f"trying the console again: {harness.DOOR}/app")
+        env.wait_for_request("/app")
+        self.assertFalse([line for line in app.lines() if "8443" in line or "Call-this" in line], app.lines())
+        self.assertEqual(app.quit(), 0)
+
     def test_slow_first_load_shows_progress_and_is_requested_once(self):
         env = self.environment()
         path = "/__slow/6/app/test/helper-seen"
@@ -126,12 +153,17 @@ class FailureTest(harness.TestCase):
         self.assertFalse(env.matching_requests(path))
         harness.wait_until(lambda: f"{NAME} \u2014 Loading\u2026" in app.window_titles(), 10,
                            lambda: f"the loading title; titles: {app.window_titles()}")
-        self.shot(env, "slow-first-load-progress", painted=False)
+        # Until the server answers, the bar runs to and fro: two looks at it differ.
+        first = self.shot(env, "slow-first-load-progress", painted=False)
+        time.sleep(0.3)
+        second = self.shot(env, "slow-first-load-progress-later", painted=False)
+        self.assertNotEqual(bar_of(first), bar_of(second), "the progress bar stands still")
         report = env.wait_for_report("helper-seen", timeout=30)
         # The document that came got the hand-over and the relay without a second load.
         self.assertIsNotNone(report["port"])
-        harness.wait_until(lambda: NAME in app.window_titles(), 10,
-                           lambda: f"the title without 'Loading'; titles: {app.window_titles()}")
+        # The page's own title, then the application's.
+        harness.wait_until(lambda: f"Helper seen \u2014 {NAME}" in app.window_titles(), 10,
+                           lambda: f"the page's title without 'Loading'; titles: {app.window_titles()}")
         time.sleep(1)
         self.assertEqual(len(env.matching_requests(path)), 1)
         self.assertEqual(app.quit(), 0)

@@ -15,6 +15,28 @@ HANDED = "helper handed to the page"
 SHOTS = Path(os.environ["VANTEL_E2E_SHOTS"]) if os.environ.get("VANTEL_E2E_SHOTS") else None
 LISTENING = re.compile(r"^helper: listening on 127\.0\.0\.1:([0-9]+)$")
 
+# A helper that ends at once with status 1 while the file crashes-left in its HOME holds a number
+# above 0 (counting it down); otherwise it listens and reports its port.
+CRASHING_HELPER = r'''
+import os, pathlib, signal, socket, sys
+
+crashes = pathlib.Path(os.environ["HOME"]) / "crashes-left"
+left = int(crashes.read_text()) if crashes.exists() else 0
+if left > 0:
+    crashes.write_text(str(left - 1))
+    sys.exit(1)
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen()
+sys.stderr.write(f"listening on 127.0.0.1:{listener.getsockname()[1]}\n")
+sys.stderr.flush()
+sys.stdout.write(f"#port={listener.getsockname()[1]}&token=t{os.getpid()}\n")
+sys.stdout.flush()
+while True:
+    signal.pause()
+'''
+
 
 def ask_link(*names):
     """A link to the test page that asks for these repositories once the helper is handed over."""
@@ -43,7 +65,7 @@ class RepositoriesTest(harness.TestCase):
         """The folder chooser asking for name: it must be the application's only window
         besides the main one."""
         panel = app.wait_for_window(message(name))
-        self.assertEqual(sorted(app.window_titles()), sorted(["HX Vantel", message(name)]))
+        self.assertEqual(sorted(app.window_names()), sorted(["HX Vantel", message(name)]))
         return panel
 
     def key(self, env, window, *keys):
@@ -109,7 +131,7 @@ class RepositoriesTest(harness.TestCase):
         # Now recorded: the reloaded page's request opens no further chooser.
         self.assertEqual(env.launch(["hxvantel://open?path=/app/test/report"]).wait_exit(), 0)
         env.wait_for_report("report")
-        self.assertEqual(app.window_titles(), ["HX Vantel"])
+        self.assertEqual(app.window_names(), ["HX Vantel"])
         self.assertEqual(app.lines().count("recorded 1 repositories"), 1)
 
 
@@ -130,11 +152,39 @@ class RepositoriesTest(harness.TestCase):
         harness.wait_until(lambda: any(r["port"] == ports[1] for r in env.reports("repositories-ask")), 30,
                            lambda: f"the page to report port {ports[1]}: {env.reports('repositories-ask')}")
         # The reloaded page asked again; the chooser under way is the only one.
-        self.assertEqual(sorted(app.window_titles()), sorted(["HX Vantel", message("fresh-repo")]))
+        self.assertEqual(sorted(app.window_names()), sorted(["HX Vantel", message("fresh-repo")]))
         self.assertIn(panel, app.window_ids())
         env.screenshot((SHOTS or env.root) / "chooser-open-after-a-hand-over.png")
         self.key(env, panel, "Escape")
         harness.wait_until(lambda: panel not in app.window_ids(), 10, "the chooser to close")
+        self.assertEqual(app.quit(), 0)
+
+    def test_a_helper_that_ends_while_a_restart_waits_is_started_again(self):
+        env = self.environment()
+        (env.bundle / "Contents/Resources/helper/vantel_helper.py").write_text(CRASHING_HELPER)
+        chosen = self.folder(env, "fresh")
+        app = env.launch([ask_link("fresh-repo")])
+        panel = self.panel(app, "fresh-repo")
+        self.key(env, panel, "ctrl+l")
+        env._xdotool("type", "--delay", "20", str(chosen))
+
+        # Killed, then two restarts that end at once: the third restart waits two seconds.
+        (env.home / "crashes-left").write_text("3")
+        [first] = env.processes_running("vantel_helper.py")
+        os.kill(first, signal.SIGKILL)
+        harness.wait_until(lambda: app.lines().count("the helper ended (exit status 1)") == 2, 30,
+                           lambda: f"two helpers to end; the application wrote:{app.lines()}")
+        # Recorded meanwhile: the helper started for it ends at once too, and must be restarted
+        # although an earlier restart was still waiting.
+        self.key(env, panel, "Return")
+        app.wait_for_line("recorded 1 repositories")
+        harness.wait_until(lambda: app.lines().count(HANDED) == 2, 30,
+                           lambda: f"a second hand-over; the application wrote:{app.lines()}")
+        lines = app.lines()
+        self.assertEqual(lines.count("the helper ended (exit status 1)"), 3, lines)
+        self.assertEqual(lines.count(STARTED), 5, lines)
+        self.assertLess(lines.index("recorded 1 repositories"), len(lines) - 1 - lines[::-1].index(STARTED))
+        self.assertEqual(len(env.processes_running("vantel_helper.py")), 1)
         self.assertEqual(app.quit(), 0)
 
     def test_quitting_with_the_chooser_open_ends_in_order_and_starts_no_helper(self):

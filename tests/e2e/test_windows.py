@@ -40,14 +40,14 @@ class DocumentWindowTest(harness.TestCase):
         self.assertEqual(report["number"], number)
         self.assertEqual(report["opener"], opener)
         self.assertTrue(report["topFrame"])
-        self.assertEqual(sorted(app.window_titles()), [MAIN_TITLE, DOCUMENT_TITLE])
+        self.assertEqual(sorted(app.window_names()), [MAIN_TITLE, DOCUMENT_TITLE])
         # The main window keeps the console page: nothing but the document was loaded.
         self.assertEqual(len(env.matching_requests(f"/api/documents/{number}")), 1)
 
         # Every document request gets a new window.
         self.press_enter(env, main)
         env.wait_for_report("document", count=2)
-        harness.wait_until(lambda: app.window_titles().count(DOCUMENT_TITLE) == 2, 10,
+        harness.wait_until(lambda: app.window_names().count(DOCUMENT_TITLE) == 2, 10,
                            lambda: f"a second document window; windows: {app.window_titles()}")
 
     def test_a_link_with_a_new_window_target_opens_a_document_window(self):
@@ -56,6 +56,9 @@ class DocumentWindowTest(harness.TestCase):
 
     def test_a_script_opens_a_document_window_that_keeps_its_opener(self):
         self.check_document_windows("script", "8", opener=True)
+
+    def test_a_script_opens_a_document_window_after_an_awaited_fetch(self):
+        self.check_document_windows("later", "8", opener=True)
 
     def test_a_document_windows_page_gets_its_relayed_answers(self):
         env, app, main, document = self.open_document("relay")

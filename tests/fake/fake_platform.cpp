@@ -38,6 +38,12 @@ void FakeConfiguration::addScriptMessageHandler(std::weak_ptr<platform::ScriptMe
     log_.record("web.channel " + name);
 }
 
+void FakeConfiguration::setRelayChannel(const std::string& name, const std::string&,
+                                        std::weak_ptr<platform::RelayJudge> judge) {
+    relayChannel = name;
+    relayJudge = std::move(judge);
+}
+
 std::vector<std::string> FakeConfiguration::channelNames() const {
     std::vector<std::string> names;
     for (const auto& [name, handler] : handlers) {
@@ -116,27 +122,33 @@ void FakeWebView::callFunction(const std::string& function, std::vector<std::vec
     }
 }
 
-std::shared_ptr<platform::RelayedSocket> FakeWebView::relaySocket(const FrameInfo& document,
-                                                                  const std::string& id,
-                                                                  const Request& request,
-                                                                  platform::RelayHooks hooks) {
-    if (!carriesRelay) {
+std::shared_ptr<FakeRelayedSocket> FakeWebView::openOnOwnPath(const FrameInfo& document,
+                                                              const std::string& id) {
+    const auto judge = configuration->relayJudge.lock();
+    if (!judge) {
         return nullptr;
     }
     auto socket = std::make_shared<FakeRelayedSocket>();
     socket->document = document;
     socket->id = id;
-    socket->request = request;
-    socket->hooks = std::move(hooks);
     relayed.push_back(socket);
+    auto verdict = judge->judgeOpen(weak_from_this(), document, id, socket);
+    if (auto* grant = std::get_if<platform::RelayGrant>(&verdict)) {
+        socket->request = std::move(grant->request);
+        socket->hooks = std::move(grant->hooks);
+    } else {
+        socket->refused = std::get<platform::RelayRefusal>(verdict);
+    }
     return socket;
 }
 
 platform::NavigationPolicy FakeWebView::decide(std::optional<Url> url, platform::NavigationFrame frame,
-                                               platform::UserGesture gesture) {
+                                               platform::UserGesture gesture,
+                                               platform::NavigationCause cause) {
     NavigationAction action;
     action.frame = frame;
     action.gesture = gesture;
+    action.cause = cause;
     if (url) {
         action.request =
             Request{*url, platform::CachePolicy::UseProtocolCachePolicy, std::chrono::seconds{60}, {}};

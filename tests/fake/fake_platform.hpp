@@ -41,8 +41,13 @@ public:
     void setApplicationNameForUserAgent(const std::string& name) override;
     void addScriptMessageHandler(std::weak_ptr<platform::ScriptMessageHandler> handler,
                                  const std::string& name) override;
+    void setRelayChannel(const std::string& name, const std::string& function,
+                         std::weak_ptr<platform::RelayJudge> judge) override;
 
     std::optional<std::string> applicationName;
+    // The relay channel, as set; its judge hears the opens a view carries on its own path.
+    std::string relayChannel;
+    std::weak_ptr<platform::RelayJudge> relayJudge;
     // Channel names in registration order, with their handlers.
     std::vector<std::pair<std::string, std::weak_ptr<platform::ScriptMessageHandler>>> handlers;
     std::vector<std::string> channelNames() const;
@@ -62,10 +67,11 @@ struct FunctionCall {
     platform::FrameInfo document;
 };
 
-// A connection a FakeWebView carries on its own path: what it was asked and how it was closed.
+// A connection a FakeWebView carries on its own path: its verdict and how it was closed.
 struct FakeRelayedSocket final : platform::RelayedSocket {
     platform::FrameInfo document;
     std::string id;
+    std::optional<platform::RelayRefusal> refused;
     platform::Request request;
     platform::RelayHooks hooks;
     std::optional<std::uint16_t> closedWith;
@@ -89,14 +95,12 @@ public:
     void evaluateJavaScript(const std::string& script, std::function<void()> completion) override;
     void callFunction(const std::string& function, std::vector<std::vector<std::string>> calls,
                       const platform::FrameInfo& document) override;
-    std::shared_ptr<platform::RelayedSocket> relaySocket(const platform::FrameInfo& document,
-                                                         const std::string& id,
-                                                         const platform::Request& request,
-                                                         platform::RelayHooks hooks) override;
     platform::Rect frame() const override { return frame_; }
 
-    // While set, relaySocket accepts connections on the view's own path (into `relayed`).
-    bool carriesRelay = false;
+    // An open of `document` comes on the view's own relay path: the relay judge is asked, and
+    // the connection, granted or not, is kept in `relayed`. Null without a judge.
+    std::shared_ptr<FakeRelayedSocket> openOnOwnPath(const platform::FrameInfo& document,
+                                                     const std::string& id);
     std::vector<std::shared_ptr<FakeRelayedSocket>> relayed;
 
     // A slow server: while set, every load waits for its response until respond().
@@ -108,7 +112,8 @@ public:
     // Asks the navigation delegate; Allow when there is none.
     platform::NavigationPolicy decide(std::optional<Url> url,
                                       platform::NavigationFrame frame = platform::NavigationFrame::Main,
-                                      platform::UserGesture gesture = platform::UserGesture::No);
+                                      platform::UserGesture gesture = platform::UserGesture::No,
+                                      platform::NavigationCause cause = platform::NavigationCause::Other);
     // Asks the UI delegate for a new window; a view it gives gets the action's request loaded.
     std::shared_ptr<platform::WebView> requestNewWindow(std::optional<Url> url);
     // A page script in `frame` posts `body` to the channel `name`; false when no live handler

@@ -34,6 +34,26 @@ INSTANTIATE_TEST_SUITE_P(
         OriginCase{"SchemeRelativeHasNone", "//h/x", none}),
     testing::CaseName{});
 
+struct OriginPortCase : testing::NamedCase {
+    const char* address;
+    std::optional<int> expected;
+};
+
+class OriginPort : public ::testing::TestWithParam<OriginPortCase> {};
+
+TEST_P(OriginPort, KeepsAWrittenPortThatIsNotTheSchemesDefault) {
+    EXPECT_EQ(AppRules::originPort(*Url::parse(GetParam().address)), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OriginPort,
+                         ::testing::Values(OriginPortCase{"SecurePort", "https://h:8443/app", 8443},
+                                           OriginPortCase{"PlainPort", "http://127.0.0.1:8080", 8080},
+                                           OriginPortCase{"SecureDefault", "HTTPS://h:443", std::nullopt},
+                                           OriginPortCase{"PlainDefault", "http://h:80/", std::nullopt},
+                                           OriginPortCase{"PlainPortOnSecureScheme", "https://h:80", 80},
+                                           OriginPortCase{"NoPort", "https://h", std::nullopt}),
+                         testing::CaseName{});
+
 struct VersionCase : testing::NamedCase {
     Text shortVersion;
     Text build;
@@ -125,32 +145,44 @@ INSTANTIATE_TEST_SUITE_P(
 struct DoorCase : testing::NamedCase {
     Text value;
     Text expected;
+    // Why a refused door was refused, and what the log line shows of it.
+    Text reason = std::nullopt;
+    Text shown = std::nullopt;
 };
 
 class PackagedDoor : public ::testing::TestWithParam<DoorCase> {};
 
-TEST_P(PackagedDoor, AcceptsOnlyTheBareOriginOfAnHttpsServer) {
+TEST_P(PackagedDoor, AcceptsOnlyTheBareOriginOfAnHttpsServerAndSaysWhyNot) {
     const std::optional<Url> door = AppRules::packagedDoor(GetParam().value);
     EXPECT_EQ(door ? std::optional(door->text()) : none, GetParam().expected);
     if (door) {
         EXPECT_EQ(door->path(), "");
     }
+    const auto refusal = AppRules::packagedDoorRefusal(GetParam().value);
+    EXPECT_EQ(refusal ? std::optional(refusal->reason) : none, GetParam().reason);
+    EXPECT_EQ(refusal ? std::optional(refusal->shown) : none, GetParam().shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PackagedDoor,
-    ::testing::Values(DoorCase{"MixedCaseWithPortAndSlash", "  HTTPS://Console.Example:444/ \n",
-                               "https://console.example:444"},
-                      DoorCase{"Plain", "https://console.example", "https://console.example"},
-                      DoorCase{"Http", "http://console.example", none},
-                      DoorCase{"Path", "https://console.example/app", none},
-                      DoorCase{"User", "https://me@console.example", none},
-                      DoorCase{"Query", "https://console.example/?x", none},
-                      DoorCase{"EmptyQuery", "https://console.example?", none},
-                      DoorCase{"Fragment", "https://console.example#x", none},
-                      DoorCase{"EmptyHost", "https:///", none}, DoorCase{"NoHost", "https:x", none},
-                      DoorCase{"WhiteSpaceOnly", " \n\t", none},
-                      DoorCase{"NotAnAddress", "https://a b", none}, DoorCase{"Absent", none, none}),
+    ::testing::Values(
+        DoorCase{"MixedCaseWithPortAndSlash", "  HTTPS://Console.Example:444/ \n",
+                 "https://console.example:444"},
+        DoorCase{"Plain", "https://console.example", "https://console.example"},
+        DoorCase{"Http", "http://console.example", none, "its scheme is not https", "http://console.example"},
+        DoorCase{"Path", "https://console.example/app", none, "it has a path", "https://console.example/app"},
+        DoorCase{"User", "https://me:secret@console.example", none, "it names a user",
+                 "https://console.example"},
+        DoorCase{"QueryNotShown", "https://console.example/?token=x", none, "it has a query",
+                 "https://console.example/"},
+        DoorCase{"EmptyQuery", "https://console.example?", none, "it has a query", "https://console.example"},
+        DoorCase{"FragmentNotShown", "https://console.example#x", none, "it has a fragment",
+                 "https://console.example"},
+        DoorCase{"EmptyHost", "https:///", none, "it has no host", "https:///"},
+        DoorCase{"NoHost", "https:x", none, "it has no host", "https:x"},
+        DoorCase{"WhiteSpaceOnly", " \n\t", none},
+        DoorCase{"NotAnAddress", "https://a b", none, "it is not an address", ""},
+        DoorCase{"Absent", none, none}),
     testing::CaseName{});
 
 TEST(DefaultDoor, IsAnHttpsOriginWithAHost) {

@@ -65,6 +65,31 @@ INSTANTIATE_TEST_SUITE_P(
         DoorChoiceCase{"EmptyFile", none, "", none}, DoorChoiceCase{"NoFile", none, none, none}),
     testing::CaseName{});
 
+// Only a "door" that is a text can be refused; the line shows no user, query or fragment.
+TEST(SavedDoorRefusal, SaysWhyTheDoorOfTheFileIsNotTaken) {
+    struct Row {
+        const char* settings;
+        std::optional<AppRules::DoorRefusal> expected;
+    };
+    const Row rows[] = {
+        {R"({"door":"http://me@h.example/console/?token=1#f"})",
+         AppRules::DoorRefusal{"http://h.example/console/", "it is neither https nor http on this computer"}},
+        {R"({"door":"ftp://h.example"})",
+         AppRules::DoorRefusal{"ftp://h.example", "it is neither https nor http on this computer"}},
+        {R"({"door":"https:relative"})",
+         AppRules::DoorRefusal{"https:relative", "it is not an address with a scheme and a host"}},
+        {R"({"door":"https://a b"})", AppRules::DoorRefusal{"", "it is not an address"}},
+        {R"({"door":"https://h.example/console/"})", std::nullopt},
+        {R"({"door":7})", std::nullopt},
+        {R"({"other":1})", std::nullopt},
+        {"not json", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(AppRules::savedDoorRefusal(Bytes(row.settings)), row.expected) << row.settings;
+    }
+    EXPECT_EQ(AppRules::savedDoorRefusal(std::nullopt), std::nullopt);
+}
+
 const std::string packagedText = "https://console.example";
 
 struct AdoptCase : testing::NamedCase {

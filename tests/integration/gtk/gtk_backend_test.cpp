@@ -409,8 +409,9 @@ private:
     std::multiset<int> closes_;
 };
 
-// What reaches the relay channel's handler, and what the connections it accepts tell it.
-class RelayHandler final : public platform::ScriptMessageHandler {
+// What reaches the relay channel's handler, the opens it is asked to judge (all granted), and
+// what the connections it accepts tell it.
+class RelayHandler final : public platform::ScriptMessageHandler, public platform::RelayJudge {
 public:
     explicit RelayHandler(std::string url) : url_(std::move(url)) {}
     std::vector<Json> others;
@@ -418,14 +419,15 @@ public:
     std::map<std::string, std::string> ended;
     int noted = 0;
     std::function<void()> changed;
-    void didReceiveScriptMessage(platform::ScriptMessage message) override {
-        if (!message.body.is_object() || message.body.value("op", "") != "open") {
-            others.push_back(message.body);
-            return;
+    // Runs with each open before it is granted.
+    std::function<void(const std::string& id)> judging;
+    void didReceiveScriptMessage(platform::ScriptMessage message) override { others.push_back(message.body); }
+    platform::RelayVerdict judgeOpen(std::weak_ptr<platform::WebView>, const platform::FrameInfo&,
+                                     const std::string& id,
+                                     std::shared_ptr<platform::RelayedSocket> connection) override {
+        if (judging) {
+            judging(id);
         }
-        const std::string id = message.body.value("id", "");
-        platform::Request request;
-        request.url = *Url::parse(url_);
         platform::RelayHooks hooks;
         hooks.noteworthy = [](std::string_view text) { return text.starts_with("nul"); };
         hooks.noted = [this] { ++noted; };
@@ -435,10 +437,8 @@ public:
                 changed();
             }
         };
-        const auto view = message.webView.lock();
-        ASSERT_TRUE(view);
-        accepted[id] = view->relaySocket(message.frameInfo, id, request, std::move(hooks));
-        EXPECT_TRUE(accepted[id]) << "the open did not come on the page's socket";
+        accepted[id] = std::move(connection);
+        return platform::RelayGrant{platform::Request{*Url::parse(url_)}, std::move(hooks)};
     }
 
 private:
@@ -451,7 +451,7 @@ protected:
         PageTest::SetUp();
         configure_ = [this](platform::WebViewConfiguration& configuration) {
             configuration.addScriptMessageHandler(handler_, "relay");
-            configuration.setRelayChannel("relay", "__vantelRelay");
+            configuration.setRelayChannel("relay", "__vantelRelay", handler_);
         };
     }
     // What the page's relay function was told, as "id what size data".
@@ -573,8 +573,12 @@ TEST_F(PageTest, SubframeNavigationsAreAskedAndCancelKeepsThePage) {
     run("navigation.html");
 
     EXPECT_EQ(navigator_->asked.front(), url("127.0.0.1", "navigation.html"));
-    EXPECT_NE(std::find(navigator_->asked.begin(), navigator_->asked.end(), url("127.0.0.1", "blocked.html")),
-              navigator_->asked.end());
+    // The view's own load is the main frame's; with a child frame present, no navigation is.
+    EXPECT_EQ(navigator_->frames.front(), platform::NavigationFrame::Main);
+    const auto blocked =
+        std::find(navigator_->asked.begin(), navigator_->asked.end(), url("127.0.0.1", "blocked.html"));
+    ASSERT_NE(blocked, navigator_->asked.end());
+    EXPECT_EQ(navigator_->frames[blocked - navigator_->asked.begin()], platform::NavigationFrame::Unknown);
     const auto loaded = recorder_->find("loaded");
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->body.value("frameLocation", ""), "about:blank");
@@ -588,7 +592,8 @@ TEST_F(PageTest, SubframeNavigationsAreAskedAndCancelKeepsThePage) {
 }
 
 // WebKit reports some characters unescaped ("|", "^"); the backend still hands the address on,
-// encoded, so the host can be judged, and says no user started a script's navigation.
+// encoded, so the host can be judged, and says no user started a script's navigation. The page
+// has no child frames, so the navigation is its main frame's.
 TEST_F(PageTest, UnescapedEngineAddressesAreAskedEncoded) {
     navigator_->decide = [this](const std::string& url) {
         if (url.find("other.test") == std::string::npos) {
@@ -599,7 +604,7 @@ TEST_F(PageTest, UnescapedEngineAddressesAreAskedEncoded) {
     };
     run("unescaped.html");
     EXPECT_EQ(navigator_->asked.back(), "http://other.test/a%7Cb%5Ec");
-    EXPECT_EQ(navigator_->frames.back(), platform::NavigationFrame::Unknown);
+    EXPECT_EQ(navigator_->frames.back(), platform::NavigationFrame::Main);
     EXPECT_EQ(navigator_->gestures.back(), platform::UserGesture::No);
 }
 

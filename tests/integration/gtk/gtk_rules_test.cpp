@@ -2,7 +2,9 @@
 // schedule, how engine errors are sorted, the context menu, the Linux menus and the command line;
 // and whether the web process's sandbox can start, against stand-in tools.
 
+#include "platform/gtk/desktop/bundle.hpp"
 #include "platform/gtk/desktop/command_line.hpp"
+#include "platform/gtk/shell/app_window.hpp"
 #include "platform/gtk/shell/frame_store.hpp"
 #include "platform/gtk/shell/menu_builder.hpp"
 #include "platform/gtk/web/context_menu.hpp"
@@ -23,6 +25,56 @@
 namespace vantel::gtk {
 namespace {
 
+TEST(SystemConfiguration, BelongsToABundleInstalledUnderAPrefix) {
+    const std::pair<const char*, std::optional<std::filesystem::path>> rows[] = {
+        {"/usr/lib/hx-vantel/HX Vantel.app", "/etc/hx-vantel/bundle.conf"},
+        {"/opt/vantel/lib/hx-vantel/HX Vantel.app", "/opt/vantel/etc/hx-vantel/bundle.conf"},
+        {"/usr/local/lib/hx-vantel/HX Vantel Beta.app", "/usr/local/etc/hx-vantel/bundle.conf"},
+        {"/home/me/build/HX Vantel.app", std::nullopt},
+        {"/usr/lib/other/HX Vantel.app", std::nullopt},
+        {"lib/hx-vantel/HX Vantel.app", std::nullopt},
+    };
+    for (const auto& [root, file] : rows) {
+        EXPECT_EQ(systemConfigurationFile(root), file) << root;
+    }
+}
+
+TEST(SystemConfiguration, SetsTheOrganisationsKeysOverTheBundlesAndSaysWhat) {
+    char folder[] = "/tmp/vantel-system-config-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::filesystem::path file = std::filesystem::path(folder) / "bundle.conf";
+    const Json bundle = {{"CFBundleName", "HX Vantel"},
+                         {"VantelDoor", "https://packaged.example"},
+                         {"VantelMcpName", "vantel-packaged"}};
+
+    Json info = bundle;
+    EXPECT_TRUE(applySystemConfiguration(info, file).empty()) << "no file, nothing to say";
+    EXPECT_EQ(info, bundle);
+
+    std::ofstream(file) << "# set by the organisation\n[Bundle]\nVantelDoor = https://console.org.example\n"
+                           "VantelToolsClientId=0f8fad5b-d9cb-469f-a165-70867728950e\nVantelMcpName=\n"
+                           "CFBundleName=Other\n[Elsewhere]\nVantelMcpName=vantel-x\n";
+    EXPECT_EQ(applySystemConfiguration(info, file),
+              (std::vector<std::string>{
+                  file.string() + " cannot set CFBundleName; only VantelDoor, VantelToolsClientId and "
+                                  "VantelMcpName are read there",
+                  "the organisation's configuration in " + file.string() +
+                      " sets VantelDoor, VantelToolsClientId"}));
+    EXPECT_EQ(info, (Json{{"CFBundleName", "HX Vantel"},
+                          {"VantelDoor", "https://console.org.example"},
+                          {"VantelToolsClientId", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                          {"VantelMcpName", "vantel-packaged"}}))
+        << "an empty value and other groups leave the bundle's value";
+
+    std::ofstream(file) << "VantelDoor=https://x.example\n";
+    info = bundle;
+    const auto notes = applySystemConfiguration(info, file);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_TRUE(notes[0].starts_with("cannot read " + file.string() + ": ")) << notes[0];
+    EXPECT_EQ(info, bundle);
+    std::filesystem::remove_all(folder);
+}
+
 // Frames through a real non-blocking socket pair: written by one Outbox, read in pieces of
 // every size by a Reader.
 class RelayFrames : public ::testing::Test {
@@ -33,9 +85,10 @@ protected:
         ::close(pair_[1]);
     }
     static GBytes* bytes(const std::string& text) { return g_bytes_new(text.data(), text.size()); }
-    void add(frames::Kind kind, std::uint64_t document, const std::string& id, const std::string& data) {
+    void add(frames::Kind kind, std::uint64_t document, const std::string& id, const std::string& data,
+             std::uint64_t connection = 3) {
         GBytes* held = bytes(data);
-        ASSERT_TRUE(outbox_.add(kind, document, id, held));
+        ASSERT_TRUE(outbox_.add(kind, document, connection, id, held));
         g_bytes_unref(held);
     }
     // Writes and reads, `chunk` bytes per read at most, until the outbox is empty and the
@@ -69,20 +122,20 @@ TEST_F(RelayFrames, FramesOfEverySizeArriveWholeAndInOrderWhateverTheReads) {
          {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
         SCOPED_TRACE(chunk);
         add(frames::Kind::Message, 1, "a-1", awkward);
-        add(frames::Kind::Opened, 2, "b-22", "");
+        add(frames::Kind::Accepted, 2, "b-22", "", 9);
         add(frames::Kind::Message, 2, "b-22", large);
-        add(frames::Kind::Closed, ~std::uint64_t{0}, "", "");
+        add(frames::Kind::Ended, ~std::uint64_t{0}, "", "", ~std::uint64_t{0});
         frames::Reader reader(64 << 20);
         std::vector<frames::Frame> got;
         ASSERT_TRUE(pump(reader, chunk, got));
         ASSERT_EQ(got.size(), 4u);
-        EXPECT_EQ(std::make_tuple(got[0].kind, got[0].document, got[0].id, got[0].data),
-                  std::make_tuple(frames::Kind::Message, 1u, std::string("a-1"), awkward));
-        EXPECT_EQ(std::make_tuple(got[1].kind, got[1].id, got[1].data.size()),
-                  std::make_tuple(frames::Kind::Opened, std::string("b-22"), 0u));
+        EXPECT_EQ(std::make_tuple(got[0].kind, got[0].document, got[0].connection, got[0].id, got[0].data),
+                  std::make_tuple(frames::Kind::Message, 1u, 3u, std::string("a-1"), awkward));
+        EXPECT_EQ(std::make_tuple(got[1].kind, got[1].connection, got[1].id, got[1].data.size()),
+                  std::make_tuple(frames::Kind::Accepted, 9u, std::string("b-22"), 0u));
         EXPECT_TRUE(got[2].data == large);
-        EXPECT_EQ(std::make_tuple(got[3].kind, got[3].document, got[3].id),
-                  std::make_tuple(frames::Kind::Closed, ~std::uint64_t{0}, std::string()));
+        EXPECT_EQ(std::make_tuple(got[3].kind, got[3].document, got[3].connection, got[3].id),
+                  std::make_tuple(frames::Kind::Ended, ~std::uint64_t{0}, ~std::uint64_t{0}, std::string()));
     }
 }
 
@@ -99,21 +152,34 @@ TEST_F(RelayFrames, AnOversizedFrameIsAnnouncedAndSkippedNotHeld) {
     EXPECT_EQ(got[1].data, "after");
 }
 
-TEST_F(RelayFrames, AFullSocketKeepsTheRestQueuedUntilItIsRead) {
-    add(frames::Kind::Message, 1, "a-1", std::string(8 << 20, 'z'));
+TEST_F(RelayFrames, AFullSocketKeepsTheRestQueuedAndCountedPerConnectionUntilItIsRead) {
+    add(frames::Kind::Message, 1, "a-1", std::string(8 << 20, 'z'), 1);
+    add(frames::Kind::Message, 1, "a-2", std::string(1 << 20, 'z'), 2);
     EXPECT_EQ(outbox_.write(pair_[0]), frames::Outbox::Result::Blocked);
-    EXPECT_GT(outbox_.queued(), 0u);
+    EXPECT_GT(outbox_.queuedFor(1), 0u);
+    EXPECT_EQ(outbox_.queuedFor(2), (1u << 20) + frames::lengthSize + frames::fixedSize + 3);
+    EXPECT_EQ(outbox_.queued(), outbox_.queuedFor(1) + outbox_.queuedFor(2));
     frames::Reader reader(64 << 20);
     std::vector<frames::Frame> got;
     ASSERT_TRUE(pump(reader, 1 << 20, got));
-    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].data.size(), std::size_t{8} << 20);
     EXPECT_EQ(outbox_.queued(), 0u);
+    EXPECT_EQ(outbox_.queuedFor(1), 0u);
+    EXPECT_EQ(outbox_.queuedFor(2), 0u);
 }
 
 TEST(RelayFramesMalformed, UnknownKindsAndLongIdsBreakTheStream) {
-    for (const std::string& bad : {std::string("\x0a\0\0\0X\0\0\0\0\0\0\0\0\0", 14),
-                                   std::string("\x0b\0\0\0M\0\0\0\0\0\0\0\0\x41", 14)}) {
+    // A header (length, kind, document, connection, id length) of an unknown kind, and one of
+    // a known kind whose id is too long.
+    std::string unknown(frames::lengthSize + frames::fixedSize, '\0');
+    unknown[0] = static_cast<char>(frames::fixedSize);
+    unknown[4] = 'X';
+    std::string longId = unknown;
+    longId[0] = static_cast<char>(frames::fixedSize + 65);
+    longId[4] = 'm';
+    longId.back() = 65;
+    for (const std::string& bad : {unknown, longId}) {
         frames::Reader reader(1024);
         const std::span<char> space = reader.space();
         std::copy(bad.begin(), bad.end(), space.begin());
@@ -237,6 +303,28 @@ TEST(ErrorPage, ServerErrorsNameTheHostAndStatus) {
     EXPECT_EQ(page,
               "console.vantel.test answered with a server error (HTTP 503), so there is no console page to "
               "show.|");
+}
+
+// The build's placeholder console is no console at all: the page says how one is set, not that
+// the network failed.
+TEST(ErrorPage, ThePlaceholderConsoleSaysNoConsoleIsSetAndHowAnAdministratorSetsOne) {
+    EXPECT_TRUE(atPlaceholderConsole(*Url::parse("https://console.vantel.example/app?x")));
+    EXPECT_FALSE(atPlaceholderConsole(*Url::parse("https://console.vantel.test/app")));
+    EXPECT_FALSE(atPlaceholderConsole(*Url::parse("https://console.vantel.example:444/app")));
+    ErrorPageFacts facts{LoadFailure::NoConsoleSet,
+                         "https://console.vantel.example/app",
+                         "console.vantel.example",
+                         0,
+                         "",
+                         "in 5 seconds",
+                         "HX Vantel Beta",
+                         ""};
+    EXPECT_EQ(
+        renderErrorPage("@TITLE@|@EXPLANATION@|@ADVICE@@RETRY@", "", facts),
+        "This copy has no console set|console.vantel.example is only the placeholder HX Vantel Beta was "
+        "built with, not a console, so the network is not to blame.|An administrator sets the console for "
+        "every user of this computer in /etc/hx-vantel/bundle.conf (VantelDoor=https://console.example.com "
+        "under [Bundle]), then starts HX Vantel Beta again.");
 }
 
 TEST(ErrorPage, SpeaksOfTheBundlesNameAndWhatWasWrongWithTheCertificate) {
@@ -379,6 +467,14 @@ TEST(WindowFit, FramesAndTheMinimumSizeFitTheWorkArea) {
     EXPECT_EQ(fitFrame({5, 5, 2000, 2000}, Rect{}), (Rect{5, 5, 2000, 2000}));
     EXPECT_EQ(fitMinSize({900, 600}, area), (platform::Size{720, 435}));
     EXPECT_EQ(fitMinSize({900, 600}, Rect{0, 0, 1440, 900}), (platform::Size{900, 600}));
+}
+
+TEST(WindowTitle, ThePagesTitleComesFirstAndLoadingLast) {
+    EXPECT_EQ(windowTitle("", "HX Vantel", false), "HX Vantel");
+    EXPECT_EQ(windowTitle(" ", "HX Vantel", true), "HX Vantel \u2014 Loading\u2026");
+    EXPECT_EQ(windowTitle("Projects", "HX Vantel Beta", false), "Projects \u2014 HX Vantel Beta");
+    EXPECT_EQ(windowTitle("Document 2", "HX Vantel: document", true),
+              "Document 2 \u2014 HX Vantel: document \u2014 Loading\u2026");
 }
 
 TEST(LinuxMenus, HaveNoHideAndPutPrintAndCloseBeforeQuit) {

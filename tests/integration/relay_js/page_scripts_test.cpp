@@ -19,7 +19,7 @@ Url door(const std::string& text) {
     return url ? *url : *Url::parse("https://unparsable.invalid");
 }
 
-TEST(BareOrigin, SchemeAndHostAsTheDoorGivesThem) {
+TEST(BareOrigin, SchemeAndHostAsTheDoorGivesThemAndAPortThatIsNotTheDefault) {
     struct Case {
         const char* door;
         const char* origin;
@@ -27,10 +27,12 @@ TEST(BareOrigin, SchemeAndHostAsTheDoorGivesThem) {
     const Case cases[] = {
         {"https://console.vantel.test", "https://console.vantel.test"},
         {"https://console.vantel.test/", "https://console.vantel.test"},
-        {"https://console.vantel.test:8443/app?x=1#top", "https://console.vantel.test"},
+        {"https://console.vantel.test:8443/app?x=1#top", "https://console.vantel.test:8443"},
+        {"https://console.vantel.test:443", "https://console.vantel.test"},
         {"HTTPS://Console.Vantel.TEST/", "HTTPS://Console.Vantel.TEST"},
         {"https://user@console.vantel.test", "https://console.vantel.test"},
-        {"http://127.0.0.1:8080", "http://127.0.0.1"},
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+        {"http://127.0.0.1:80", "http://127.0.0.1"},
         {"mailto:someone@vantel.test", ""},
         {"file:///Users/someone", ""},
         {"//console.vantel.test/app", ""},
@@ -42,7 +44,7 @@ TEST(BareOrigin, SchemeAndHostAsTheDoorGivesThem) {
 
 TEST(RelayScriptText, OpensWithTheOriginCheckAndIsOneCall) {
     const std::string script = relayScript(door("https://Console.Vantel.test:8443/app"));
-    const std::string head = "(function () {\n  if (location.origin !== 'https://Console.Vantel.test'";
+    const std::string head = "(function () {\n  if (location.origin !== 'https://Console.Vantel.test:8443'";
     EXPECT_EQ(script.substr(0, head.size()), head);
     EXPECT_EQ(script.find("@VANTEL_BARE_ORIGIN@"), std::string::npos);
     EXPECT_EQ(script.find("https://"), script.rfind("https://"));

@@ -321,8 +321,9 @@ TEST(RelayInstall, DocumentsOfAnotherOriginKeepThePageWebSocket) {
     const Case cases[] = {
         {"https://console.vantel.test", "https://login.identity.example"},
         {"https://console.vantel.test", "http://console.vantel.test"},
-        // The document's origin names the port, the bare origin never does.
-        {"https://console.vantel.test:8443/app", "https://console.vantel.test:8443"},
+        // A door that names its port is another origin than the same host without it.
+        {"https://console.vantel.test:8443/app", "https://console.vantel.test"},
+        {"https://console.vantel.test", "https://console.vantel.test:8443"},
         // Engines lower-case the origin; the bare origin keeps the door's case.
         {"https://Console.Vantel.test", "https://console.vantel.test"},
         {"mailto:someone@vantel.test", "null"},

@@ -1,12 +1,14 @@
 #include "platform/gtk/desktop/bundle.hpp"
 
 #include "base/files.hpp"
+#include "platform/gtk/glib/glib_ptr.hpp"
 #include "rules/config.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <glib.h>
 #include <limits>
 #include <plist/plist.h>
 
@@ -107,10 +109,60 @@ std::optional<Json> propertyListToJson(const std::string& text) {
     return json;
 }
 
+std::optional<std::filesystem::path> systemConfigurationFile(const std::filesystem::path& root) {
+    const auto folder = root.lexically_normal().parent_path();
+    const auto lib = folder.parent_path();
+    if (folder.filename() != "hx-vantel" || lib.filename() != "lib" || !root.is_absolute()) {
+        return std::nullopt;
+    }
+    const auto prefix = lib.parent_path();
+    const std::filesystem::path etc = prefix == "/usr" ? std::filesystem::path("/etc") : prefix / "etc";
+    return etc / "hx-vantel" / "bundle.conf";
+}
+
+std::vector<std::string> applySystemConfiguration(Json& info, const std::filesystem::path& file) {
+    constexpr const char* group = "Bundle";
+    std::vector<std::string> notes;
+    GKeyFile* keys = g_key_file_new();
+    GErrorPtr error;
+    if (!g_key_file_load_from_file(keys, file.c_str(), G_KEY_FILE_NONE, error.out())) {
+        if (!g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
+            notes.push_back("cannot read " + file.string() + ": " + error.message() +
+                            "; the bundle's own configuration is in force");
+        }
+        g_key_file_free(keys);
+        return notes;
+    }
+    gsize count = 0;
+    gchar** names = g_key_file_get_keys(keys, group, &count, nullptr);
+    std::string set;
+    for (gsize i = 0; names != nullptr && i < count; ++i) {
+        const std::string key = names[i];
+        if (std::find(organisationKeys.begin(), organisationKeys.end(), key) == organisationKeys.end()) {
+            notes.push_back(file.string() + " cannot set " + key + "; only " + organisationKeys[0] + ", " +
+                            organisationKeys[1] + " and " + organisationKeys[2] + " are read there");
+            continue;
+        }
+        GCharPtr value(g_key_file_get_string(keys, group, key.c_str(), nullptr));
+        // An empty value is a key left for later: the bundle's own value stays.
+        if (!value || value.str().empty()) {
+            continue;
+        }
+        info[key] = value.str();
+        set += (set.empty() ? "" : ", ") + key;
+    }
+    g_strfreev(names);
+    g_key_file_free(keys);
+    if (!set.empty()) {
+        notes.push_back("the organisation's configuration in " + file.string() + " sets " + set);
+    }
+    return notes;
+}
+
 PlistBundle::PlistBundle(std::filesystem::path root, Json info, std::vector<std::string> arguments,
-                         std::filesystem::path executable)
+                         std::filesystem::path executable, std::vector<std::string> notes)
     : root_(std::move(root)), info_(std::move(info)), arguments_(std::move(arguments)),
-      executable_(std::move(executable)) {}
+      executable_(std::move(executable)), notes_(std::move(notes)) {}
 
 std::variant<std::unique_ptr<PlistBundle>, std::string> PlistBundle::open(const std::filesystem::path& root,
                                                                           std::vector<std::string> arguments,
@@ -124,8 +176,12 @@ std::variant<std::unique_ptr<PlistBundle>, std::string> PlistBundle::open(const 
     if (!info || !info->is_object()) {
         return plistPath.string() + " is not a property list with a dictionary";
     }
-    return std::unique_ptr<PlistBundle>(
-        new PlistBundle(root, std::move(*info), std::move(arguments), std::move(executable)));
+    std::vector<std::string> notes;
+    if (const auto file = systemConfigurationFile(root)) {
+        notes = applySystemConfiguration(*info, *file);
+    }
+    return std::unique_ptr<PlistBundle>(new PlistBundle(root, std::move(*info), std::move(arguments),
+                                                        std::move(executable), std::move(notes)));
 }
 
 std::optional<std::filesystem::path> PlistBundle::rootOfExecutable(const std::filesystem::path& executable) {

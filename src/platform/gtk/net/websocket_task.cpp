@@ -3,7 +3,10 @@
 #include "base/text.hpp"
 
 #include <deque>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <string_view>
+#include <sys/socket.h>
 #include <utility>
 
 namespace vantel::gtk {
@@ -94,20 +97,23 @@ public:
         if (!text::isValidUtf8(text)) {
             Error invalid{"The message is not valid UTF-8 text."};
             if (events_.ended) {
+                // Told from the loop, never from inside the send.
                 auto events = std::exchange(events_, {});
                 cancel(invalidPayload);
-                events.ended(invalid);
+                tellEnded(std::move(events.ended), std::move(invalid));
                 return;
             }
             reply(std::move(completion), std::move(invalid));
             return;
         }
         if (phase_ == Phase::Idle || phase_ == Phase::Connecting) {
+            waiting_ += text.size();
             outbox_.emplace_back(std::move(text), std::move(completion));
             return;
         }
         if (phase_ == Phase::Open &&
             soup_websocket_connection_get_state(connection_.get()) == SOUP_WEBSOCKET_STATE_OPEN) {
+            handed_ += text.size() + frameOverhead(text.size());
             // The bytes keep the text they were moved from: no copy on the way out.
             GBytes* bytes = bytesHolding(std::move(text));
             soup_websocket_connection_send_message(connection_.get(), SOUP_WEBSOCKET_DATA_TEXT, bytes);
@@ -123,8 +129,61 @@ public:
         deliver();
     }
 
+    // Bytes of the messages sent that the peer has not taken yet: waiting for the handshake,
+    // queued in libsoup or in the system's socket buffer. libsoup does not say how much it holds,
+    // so what was handed to it is set against what the peer's TCP has acknowledged since the
+    // handshake.
+    std::uint64_t unsent() const {
+        std::uint64_t pending = waiting_;
+        if (phase_ == Phase::Open) {
+            const std::uint64_t acked = ackedBytes() - ackedAtOpen_;
+            pending += handed_ > acked ? handed_ - acked : 0;
+        }
+        return pending;
+    }
+
 private:
     enum class Phase { Idle, Connecting, Open, Ended };
+
+    // A client frame's header and mask.
+    static std::uint64_t frameOverhead(std::uint64_t size) {
+        return 2 + 4 + (size < 126 ? 0 : size < 65536 ? 2 : 8);
+    }
+
+    std::uint64_t ackedBytes() const {
+        if (fd_ < 0) {
+            return 0;
+        }
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+            length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+            return 0;
+        }
+        return info.tcpi_bytes_acked;
+    }
+
+    // The connection's TCP socket, under libsoup's own stream; -1 when there is none.
+    static int socketOf(SoupWebsocketConnection* connection) {
+        GIOStream* stream = soup_websocket_connection_get_io_stream(connection);
+        if (stream == nullptr || !g_object_class_find_property(G_OBJECT_GET_CLASS(stream), "base-iostream")) {
+            return -1;
+        }
+        GIOStream* base = nullptr;
+        g_object_get(stream, "base-iostream", &base, nullptr);
+        int fd = -1;
+        if (base != nullptr && G_IS_SOCKET_CONNECTION(base)) {
+            fd = g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(base)));
+        }
+        if (base != nullptr) {
+            g_object_unref(base);
+        }
+        return fd;
+    }
+
+    void tellEnded(std::function<void(const Error&)> ended, Error error) {
+        core_->later([ended = std::move(ended), error = std::move(error)] { ended(error); });
+    }
 
     void reply(SendCompletion completion, std::optional<Error> error) {
         if (!completion) {
@@ -169,10 +228,12 @@ private:
             reply(std::move(completion), ending_);
         }
         outbox_.clear();
+        waiting_ = 0;
+        fd_ = -1;
         if (events_.ended) {
-            // Once, and the events are let go: they may hold their owner.
+            // Once, from the loop, and the events are let go: they may hold their owner.
             auto events = std::exchange(events_, {});
-            events.ended(*ending_);
+            tellEnded(std::move(events.ended), *ending_);
             return;
         }
         deliver();
@@ -237,6 +298,9 @@ private:
             return;
         }
         phase_ = Phase::Open;
+        fd_ = socketOf(connection_.get());
+        ackedAtOpen_ = ackedBytes();
+        waiting_ = 0;
         auto waiting = std::move(outbox_);
         outbox_.clear();
         for (auto& [text, completion] : waiting) {
@@ -328,6 +392,12 @@ private:
     std::deque<WebSocketMessage> inbox_;
     std::deque<ReceiveCompletion> receivers_;
     std::deque<std::pair<std::string, SendCompletion>> outbox_;
+    // What unsent() counts: bytes waiting for the handshake, bytes handed to libsoup since, and
+    // the TCP socket's acknowledged bytes at the handshake's end.
+    std::uint64_t waiting_ = 0;
+    std::uint64_t handed_ = 0;
+    std::uint64_t ackedAtOpen_ = 0;
+    int fd_ = -1;
 };
 
 class SoupWebSocketTask final : public platform::WebSocketTask {
@@ -373,6 +443,7 @@ public:
 
     void send(std::string text) override { state_->send(std::move(text), nullptr); }
     void close(std::uint16_t code) override { state_->cancel(code); }
+    std::uint64_t unsent() const override { return state_->unsent(); }
 
 private:
     std::shared_ptr<SocketState> state_;

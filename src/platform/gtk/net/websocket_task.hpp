@@ -23,7 +23,8 @@ inline constexpr std::uint64_t maxWebSocketMessage = 64 * 1024 * 1024;
 struct DirectSocketEvents {
     // Each message, as libsoup gave it: text or binary data.
     std::function<void(bool text, GBytes* message)> message;
-    // Once, when the connection has ended for any reason but close(), or failed to open.
+    // Once, when the connection has ended for any reason but close(), or failed to open; always
+    // from the loop, never from inside a call of the owner's.
     std::function<void(const platform::Error& error)> ended;
 };
 
@@ -36,6 +37,8 @@ public:
     virtual void send(std::string text) = 0;
     // Closes with `code`; `ended` is not called.
     virtual void close(std::uint16_t code) = 0;
+    // Bytes sent and not yet taken by the peer.
+    virtual std::uint64_t unsent() const = 0;
 };
 
 // Home thread of `core`: connects at once.

@@ -16,52 +16,29 @@ namespace vantel::gtk {
 
 namespace {
 
-// Answers the page has not taken yet, or sends waiting for the open's verdict; past this the
-// connection that adds more is ended.
-constexpr std::uint64_t maxUnread = 4 * maxWebSocketMessage;
 constexpr int socketBuffer = 4 * 1024 * 1024;
 // Answers gathered for one write at most.
 constexpr std::uint64_t flushAtOnce = 256 * 1024;
 // Reads per wake-up, so one busy page cannot hold the thread.
 constexpr int readsPerWakeUp = 16;
 
-constexpr std::uint16_t normalClosure = 1000;
-constexpr std::uint16_t goingAway = 1001;
-constexpr std::uint16_t policyViolation = 1008;
-constexpr std::uint16_t messageTooBig = 1009;
-
-const platform::Error pageTooLarge{"a message of the page is larger than 64 MiB"};
-const platform::Error pageBehind{"the page did not keep up with the helper's messages"};
-const platform::Error pageGone{"the page's web process ended"};
-const platform::Error sentTooSoon{"the page sent more than 256 MiB before the connection was accepted"};
-
-// Tells a connection's owner, on the main thread, that it has ended.
-std::function<void()> endedNotice(const platform::RelayHooks& hooks, std::optional<platform::Error> error) {
-    return [ended = hooks.ended, error = std::move(error)] {
-        if (ended) {
-            ended(error);
-        }
-    };
-}
-
 } // namespace
 
-struct RelayPipe::Connection {
+struct RelayPipe::Entry {
+    explicit Entry(const relay::Limits& limits) : state(limits) {}
+    relay::Connection state;
+    // The page's number for it, its document and id.
+    std::uint64_t number = 0;
     std::uint64_t document = 0;
     std::string id;
-    // Judged by the main thread: until then the page's sends wait here.
-    bool accepted = false;
-    // It ended before it was judged: closed by the page, or (with the error) by this side.
-    bool closedByPage = false;
-    std::optional<platform::Error> endedEarly;
-    std::vector<std::string> early;
-    std::uint64_t earlyBytes = 0;
+    // The page's sends made before the verdict.
+    std::vector<std::string> held;
     platform::RelayHooks hooks;
     std::unique_ptr<DirectWebSocket> socket;
 };
 
-RelayThread::RelayThread()
-    : main_(g_main_context_default()), context_(g_main_context_new()),
+RelayThread::RelayThread(relay::Limits limits)
+    : limits_(limits), main_(g_main_context_default()), context_(g_main_context_new()),
       loop_(g_main_loop_new(context_, FALSE)) {
     std::promise<CorePtr> made;
     auto ready = made.get_future();
@@ -86,6 +63,7 @@ void RelayThread::run() {
 }
 
 RelayThread::~RelayThread() {
+    mainThread_.check();
     for (const auto& weak : pipes_) {
         if (const auto pipe = weak.lock()) {
             pipe->shut();
@@ -99,6 +77,7 @@ RelayThread::~RelayThread() {
 
 std::optional<std::pair<std::shared_ptr<RelayPipe>, int>>
 RelayThread::makePipe(std::function<void(RelayOpen)> opened) {
+    mainThread_.check();
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
         log("relay: no socket pair for a page (" + std::string(g_strerror(errno)) + ")");
@@ -111,19 +90,22 @@ RelayThread::makePipe(std::function<void(RelayOpen)> opened) {
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
-    std::shared_ptr<RelayPipe> pipe = core_->bound(new RelayPipe(main_, core_, pair[0], std::move(opened)));
+    std::shared_ptr<RelayPipe> pipe =
+        core_->bound(new RelayPipe(main_, core_, pair[0], limits_, std::move(opened)));
     core_->later([pipe] { pipe->start(); });
     std::erase_if(pipes_, [](const std::weak_ptr<RelayPipe>& weak) { return weak.expired(); });
     pipes_.push_back(pipe);
     return std::make_pair(std::move(pipe), pair[1]);
 }
 
-RelayPipe::RelayPipe(GMainContext* main, CorePtr core, int fd, std::function<void(RelayOpen)> opened)
-    : main_(main), core_(std::move(core)), fd_(fd), opened_(std::move(opened)), reader_(maxWebSocketMessage) {
-}
+RelayPipe::RelayPipe(GMainContext* main, CorePtr core, int fd, relay::Limits limits,
+                     std::function<void(RelayOpen)> opened)
+    : main_(main), core_(std::move(core)), fd_(fd), limits_(limits), opened_(std::move(opened)),
+      reader_(limits.maxMessage) {}
 
 RelayPipe::~RelayPipe() {
-    shutHere();
+    // The last reference goes on the relay thread (the pipe is bound to it).
+    hangUp();
 }
 
 void RelayPipe::toMain(std::function<void()> block) const {
@@ -131,7 +113,8 @@ void RelayPipe::toMain(std::function<void()> block) const {
 }
 
 void RelayPipe::start() {
-    if (shut_) {
+    relayThread_.bind();
+    if (hungUp_) {
         return;
     }
     self_ = shared_from_this();
@@ -151,7 +134,7 @@ gboolean RelayPipe::onReadable(gint, GIOCondition, gpointer data) {
         log(std::string("relay: a page's socket failed: ") + error.what());
     }
     // The page's process has gone or broke the framing: nothing more can come.
-    self->shutHere();
+    self->hangUp();
     return G_SOURCE_REMOVE;
 }
 
@@ -159,14 +142,16 @@ gboolean RelayPipe::onWritable(gint, GIOCondition, gpointer data) {
     auto* self = static_cast<RelayPipe*>(data);
     try {
         self->flush();
-    } catch (...) {
-        self->shutHere();
+    } catch (const std::exception& error) {
+        log(std::string("relay: a page's socket failed: ") + error.what());
+        self->hangUp();
     }
     return G_SOURCE_CONTINUE;
 }
 
 bool RelayPipe::readSome() {
-    for (int i = 0; i < readsPerWakeUp && !shut_; ++i) {
+    relayThread_.check();
+    for (int i = 0; i < readsPerWakeUp && !hungUp_; ++i) {
         const std::span<char> space = reader_.space();
         const ssize_t count = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
         if (count < 0) {
@@ -184,137 +169,226 @@ bool RelayPipe::readSome() {
             return false;
         }
     }
-    return !shut_;
+    return !hungUp_;
+}
+
+RelayPipe::Entry* RelayPipe::find(std::uint64_t serial) {
+    const auto found = connections_.find(serial);
+    return found != connections_.end() ? found->second.get() : nullptr;
 }
 
 void RelayPipe::received(frames::Frame&& frame) {
+    relayThread_.check();
+    switch (frame.kind) {
+    case frames::Kind::Open:
+        opened(std::move(frame));
+        return;
+    case frames::Kind::EndDocument: {
+        std::vector<std::uint64_t> ended;
+        for (const auto& [serial, entry] : connections_) {
+            if (entry->document == frame.document) {
+                ended.push_back(serial);
+            }
+        }
+        for (const std::uint64_t serial : ended) {
+            drive(serial, relay::Event::DocumentEnded);
+        }
+        return;
+    }
+    case frames::Kind::Send:
+    case frames::Kind::Close:
+        break;
+    default:
+        // Only the relay thread sends the other kinds.
+        return;
+    }
+    const auto number = numbered_.find(frame.connection);
+    if (number == numbered_.end()) {
+        return;
+    }
+    const std::uint64_t serial = number->second;
+    Entry* entry = find(serial);
+    // Frames name the connection by number, and a connection by its document: a frame of
+    // another document never reaches it.
+    if (entry == nullptr || entry->document != frame.document) {
+        return;
+    }
+    if (frame.kind == frames::Kind::Close) {
+        drive(serial, relay::Event::PageClose);
+        return;
+    }
+    if (frame.oversized) {
+        drive(serial, relay::Event::PageSendTooLarge);
+        return;
+    }
+    const std::uint64_t size = frame.data.size();
+    const std::uint64_t waiting = entry->socket ? entry->socket->unsent() : 0;
+    const relay::Step step = drive(serial, relay::Event::PageSend, size, waiting);
+    // Looked up again: the step may have ended it.
+    entry = find(serial);
+    if (entry == nullptr) {
+        return;
+    }
+    if (step.data == relay::Step::Data::Hold) {
+        entry->held.push_back(std::move(frame.data));
+    } else if (step.data == relay::Step::Data::Forward && entry->socket) {
+        entry->socket->send(std::move(frame.data));
+    }
+}
+
+void RelayPipe::opened(frames::Frame&& frame) {
+    auto sender = frames::decodeSender(frame.data);
+    if (!sender) {
+        return;
+    }
+    // A second open of the same id in the same document replaces the first; so does one that
+    // reuses a number.
     const std::pair<std::uint64_t, std::string> name{frame.document, frame.id};
-    if (frame.kind == frames::Kind::Open) {
-        auto sender = frames::decodeSender(frame.data);
-        if (!sender) {
-            return;
+    for (const std::optional<std::uint64_t> earlier :
+         {named_.contains(name) ? std::optional(named_[name]) : std::nullopt,
+          numbered_.contains(frame.connection) ? std::optional(numbered_[frame.connection]) : std::nullopt}) {
+        if (earlier) {
+            drive(*earlier, relay::Event::Replaced);
         }
-        const std::uint64_t serial = nextSerial_++;
-        auto connection = std::make_unique<Connection>();
-        connection->document = frame.document;
-        connection->id = frame.id;
-        connections_[serial] = std::move(connection);
-        // A second open of the same id names the new connection from now on; the earlier one
-        // is the owner's to close.
-        named_[name] = serial;
-        toMain([opened = opened_, open = RelayOpen{serial, frame.document, frame.id, std::move(*sender)}] {
-            opened(open);
+    }
+    const std::uint64_t serial = nextSerial_++;
+    auto entry = std::make_unique<Entry>(limits_);
+    entry->number = frame.connection;
+    entry->document = frame.document;
+    entry->id = frame.id;
+    connections_[serial] = std::move(entry);
+    named_[name] = serial;
+    numbered_[frame.connection] = serial;
+    toMain([opened = opened_, open = RelayOpen{serial, frame.document, frame.id, std::move(*sender)}] {
+        opened(open);
+    });
+}
+
+relay::Step RelayPipe::drive(std::uint64_t serial, relay::Event event, std::uint64_t size,
+                             std::uint64_t waiting, std::optional<platform::Error> helperError,
+                             std::optional<std::uint16_t> ownerCode) {
+    relayThread_.check();
+    Entry* entry = find(serial);
+    if (entry == nullptr) {
+        return {};
+    }
+    const relay::Step step = entry->state.on(event, size, waiting);
+    // Everything the step needs is taken now: carrying it out may call into the socket.
+    const std::uint64_t number = entry->number;
+    const std::uint64_t document = entry->document;
+    const std::string id = entry->id;
+    if (step.tellAccepted && !hungUp_) {
+        outbox_.add(frames::Kind::Accepted, document, number, id, std::string_view());
+    }
+    if (step.closeSocket && entry->socket) {
+        entry->socket->close(ownerCode.value_or(relay::code(*step.closeSocket)));
+    }
+    if (step.tellClosed && !hungUp_) {
+        const std::uint16_t heard = event == relay::Event::HelperEnded || !step.closeSocket
+                                        ? relay::code(relay::CloseCode::Normal)
+                                        : relay::code(*step.closeSocket);
+        outbox_.add(frames::Kind::Ended, document, number, id, frames::encodeEnded(heard));
+    }
+    if (step.ownerHears) {
+        std::optional<platform::Error> error;
+        if (*step.ownerHears == relay::End::HelperEnded && helperError) {
+            error = std::move(helperError);
+        } else if (const auto text = relay::reason(*step.ownerHears, limits_)) {
+            error = platform::Error{*text};
+        }
+        toMain([ended = entry->hooks.ended, error = std::move(error)] {
+            if (ended) {
+                ended(error);
+            }
         });
-        return;
     }
-    const auto found = named_.find(name);
-    if (found == named_.end()) {
-        return;
+    if (step.forget) {
+        forget(serial);
     }
-    const std::uint64_t serial = found->second;
-    Connection& connection = *connections_.at(serial);
-    if (frame.kind == frames::Kind::Send) {
-        if (frame.oversized) {
-            end(serial, messageTooBig, pageTooLarge);
-        } else if (connection.socket) {
-            connection.socket->send(std::move(frame.data));
-        } else if (connection.earlyBytes + frame.data.size() > maxUnread) {
-            end(serial, policyViolation, sentTooSoon);
-        } else {
-            connection.earlyBytes += frame.data.size();
-            connection.early.push_back(std::move(frame.data));
-        }
-    } else if (frame.kind == frames::Kind::Close) {
-        named_.erase(found);
-        if (!connection.accepted) {
-            // Told once the main thread has judged the open.
-            connection.closedByPage = true;
-            connection.early.clear();
-            return;
-        }
-        connection.socket->close(normalClosure);
-        toMain(endedNotice(connection.hooks, std::nullopt));
-        connections_.erase(serial);
+    if (step.tellAccepted || step.tellClosed) {
+        flush();
     }
+    return step;
 }
 
 void RelayPipe::accept(std::uint64_t serial, platform::Request request, platform::RelayHooks hooks) {
     core_->run([pipe = shared_from_this(), serial, request = std::move(request), hooks = std::move(hooks)] {
-        const auto found = pipe->connections_.find(serial);
-        if (found == pipe->connections_.end()) {
-            pipe->toMain(endedNotice(hooks, pageGone));
-            return;
-        }
-        Connection& connection = *found->second;
-        connection.accepted = true;
-        connection.hooks = hooks;
-        if (connection.closedByPage || connection.endedEarly) {
-            if (connection.endedEarly) {
-                // The page hears "open" first, as always, then the end.
-                pipe->outbox_.add(frames::Kind::Opened, connection.document, connection.id, nullptr);
-                pipe->outbox_.add(frames::Kind::Closed, connection.document, connection.id, nullptr);
-                pipe->flush();
-            }
-            pipe->toMain(endedNotice(hooks, connection.endedEarly));
-            pipe->connections_.erase(found);
-            return;
-        }
-        // "open" first, before anything the helper says.
-        pipe->outbox_.add(frames::Kind::Opened, connection.document, connection.id, nullptr);
-        pipe->flush();
-        DirectSocketEvents events;
-        std::weak_ptr<RelayPipe> weak = pipe;
-        events.message = [weak, serial](bool text, GBytes* message) {
-            const auto self = weak.lock();
-            if (!self) {
-                return;
-            }
-            if (text) {
-                self->answered(serial, g_bytes_ref(message));
-                return;
-            }
-            // Binary data reaches the page as text, invalid sequences replaced.
-            gsize size = 0;
-            const auto* data = static_cast<const char*>(g_bytes_get_data(message, &size));
-            self->answered(serial, bytesHolding(text::decodeUtf8Lossy({data, size})));
-        };
-        events.ended = [weak, serial](const platform::Error& error) {
-            if (const auto self = weak.lock()) {
-                self->socketEnded(serial, error);
-            }
-        };
-        connection.socket = openDirectWebSocket(pipe->core_, request, std::move(events));
-        for (std::string& text : std::exchange(connection.early, {})) {
-            if (!connection.socket) {
-                break;
-            }
-            connection.socket->send(std::move(text));
-        }
+        pipe->granted(serial, request, hooks);
     });
 }
 
+void RelayPipe::granted(std::uint64_t serial, const platform::Request& request, platform::RelayHooks hooks) {
+    relayThread_.check();
+    Entry* entry = find(serial);
+    if (entry == nullptr) {
+        // Only a pipe that is going forgets a connection whose verdict is owed.
+        toMain([ended = hooks.ended, error = relay::reason(relay::End::HungUp, limits_)] {
+            if (ended) {
+                ended(platform::Error{*error});
+            }
+        });
+        return;
+    }
+    entry->hooks = std::move(hooks);
+    const relay::Step step = drive(serial, relay::Event::Grant);
+    entry = find(serial);
+    if (!step.openSocket || entry == nullptr) {
+        return;
+    }
+    DirectSocketEvents events;
+    std::weak_ptr<RelayPipe> weak = shared_from_this();
+    events.message = [weak, serial](bool text, GBytes* message) {
+        const auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        if (text) {
+            self->answered(serial, g_bytes_ref(message));
+            return;
+        }
+        // Binary data reaches the page as text, invalid sequences replaced.
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(message, &size));
+        self->answered(serial, bytesHolding(text::decodeUtf8Lossy({data, size})));
+    };
+    events.ended = [weak, serial](const platform::Error& error) {
+        if (const auto self = weak.lock()) {
+            self->drive(serial, relay::Event::HelperEnded, 0, 0, error);
+        }
+    };
+    entry->socket = openDirectWebSocket(core_, request, std::move(events));
+    // The socket tells of its end only from the loop, so the entry outlives these sends; what
+    // was held goes in the order it came.
+    for (std::string& text : std::exchange(entry->held, {})) {
+        entry->socket->send(std::move(text));
+    }
+}
+
 void RelayPipe::answered(std::uint64_t serial, GBytes* bytes) {
-    const auto found = connections_.find(serial);
-    if (found == connections_.end() || shut_) {
+    relayThread_.check();
+    Entry* entry = find(serial);
+    if (entry == nullptr || hungUp_) {
         g_bytes_unref(bytes);
         return;
     }
-    Connection& connection = *found->second;
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    if (connection.hooks.noteworthy && connection.hooks.noteworthy({data != nullptr ? data : "", size})) {
-        toMain([noted = connection.hooks.noted] {
+    const relay::Step step =
+        drive(serial, relay::Event::HelperMessage, size, outbox_.queuedFor(entry->number));
+    entry = find(serial);
+    if (step.data != relay::Step::Data::Forward || entry == nullptr) {
+        g_bytes_unref(bytes);
+        return;
+    }
+    if (entry->hooks.noteworthy && entry->hooks.noteworthy({data != nullptr ? data : "", size})) {
+        toMain([noted = entry->hooks.noted] {
             if (noted) {
                 noted();
             }
         });
     }
-    outbox_.add(frames::Kind::Message, connection.document, connection.id, bytes);
+    outbox_.add(frames::Kind::Message, entry->document, entry->number, entry->id, bytes);
     g_bytes_unref(bytes);
-    if (outbox_.queued() > maxUnread) {
-        end(serial, policyViolation, pageBehind);
-        return;
-    }
     flushSoon();
 }
 
@@ -325,7 +399,7 @@ void RelayPipe::flushSoon() {
         flush();
         return;
     }
-    if (soon_ != nullptr || shut_) {
+    if (soon_ != nullptr || hungUp_) {
         return;
     }
     soon_ = g_idle_source_new();
@@ -337,8 +411,9 @@ void RelayPipe::flushSoon() {
             g_source_unref(std::exchange(self->soon_, nullptr));
             try {
                 self->flush();
-            } catch (...) {
-                self->shutHere();
+            } catch (const std::exception& error) {
+                log(std::string("relay: a page's socket failed: ") + error.what());
+                self->hangUp();
             }
             return G_SOURCE_REMOVE;
         },
@@ -346,84 +421,51 @@ void RelayPipe::flushSoon() {
     g_source_attach(soon_, core_->context());
 }
 
-void RelayPipe::socketEnded(std::uint64_t serial, const platform::Error& error) {
-    const auto found = connections_.find(serial);
-    if (found == connections_.end()) {
-        return;
-    }
-    Connection& connection = *found->second;
-    outbox_.add(frames::Kind::Closed, connection.document, connection.id, nullptr);
-    toMain(endedNotice(connection.hooks, error));
-    forget(serial);
-    flush();
-}
-
-void RelayPipe::end(std::uint64_t serial, std::uint16_t code, const platform::Error& error) {
-    const auto found = connections_.find(serial);
-    if (found == connections_.end()) {
-        return;
-    }
-    Connection& connection = *found->second;
-    if (!connection.accepted) {
-        // Told once the main thread has judged the open; nothing more of the page's is taken.
-        connection.endedEarly = error;
-        connection.early.clear();
-        named_.erase({connection.document, connection.id});
-        return;
-    }
-    if (connection.socket) {
-        connection.socket->close(code);
-    }
-    outbox_.add(frames::Kind::Closed, connection.document, connection.id, nullptr);
-    toMain(endedNotice(connection.hooks, error));
-    forget(serial);
-    flush();
-}
-
 void RelayPipe::forget(std::uint64_t serial) {
     const auto found = connections_.find(serial);
     if (found == connections_.end()) {
         return;
     }
-    const auto name = named_.find({found->second->document, found->second->id});
-    if (name != named_.end() && name->second == serial) {
+    Entry& entry = *found->second;
+    if (const auto name = named_.find({entry.document, entry.id});
+        name != named_.end() && name->second == serial) {
         named_.erase(name);
     }
+    if (const auto number = numbered_.find(entry.number);
+        number != numbered_.end() && number->second == serial) {
+        numbered_.erase(number);
+    }
     // The socket may be the one whose callback is running: it goes after it.
-    if (auto socket = std::move(found->second->socket)) {
+    if (auto socket = std::move(entry.socket)) {
         core_->later([doomed = std::shared_ptr<DirectWebSocket>(std::move(socket))] {});
     }
     connections_.erase(found);
 }
 
-void RelayPipe::refuse(std::uint64_t serial) {
-    core_->run([pipe = shared_from_this(), serial] { pipe->forget(serial); });
+void RelayPipe::refuse(std::uint64_t serial, Refusal refusal) {
+    core_->run([pipe = shared_from_this(), serial, refusal] {
+        pipe->drive(serial,
+                    refusal == Refusal::TellPage ? relay::Event::RefuseTellingPage : relay::Event::Refuse);
+    });
 }
 
 void RelayPipe::close(std::uint64_t serial, std::uint16_t code) {
     core_->run([pipe = shared_from_this(), serial, code] {
-        const auto found = pipe->connections_.find(serial);
-        if (found == pipe->connections_.end()) {
-            return;
-        }
-        if (found->second->socket) {
-            found->second->socket->close(code);
-        }
-        pipe->forget(serial);
+        pipe->drive(serial, relay::Event::OwnerClose, 0, 0, std::nullopt, code);
     });
 }
 
 void RelayPipe::shut() {
-    core_->run([pipe = shared_from_this()] { pipe->shutHere(); });
+    core_->run([pipe = shared_from_this()] { pipe->hangUp(); });
 }
 
 void RelayPipe::flush() {
-    if (shut_) {
+    if (hungUp_) {
         return;
     }
     const auto result = outbox_.write(fd_);
     if (result == frames::Outbox::Result::Failed) {
-        // The page's end is gone; reading will find that out and shut the pipe.
+        // The page's end is gone; reading will find that out and hang up.
         return;
     }
     if (result == frames::Outbox::Result::Blocked && writable_ == nullptr) {
@@ -438,23 +480,19 @@ void RelayPipe::flush() {
     }
 }
 
-void RelayPipe::shutHere() {
-    if (shut_) {
+void RelayPipe::hangUp() {
+    if (hungUp_) {
         return;
     }
-    shut_ = true;
-    std::vector<std::shared_ptr<DirectWebSocket>> sockets;
-    for (auto& [serial, connection] : connections_) {
-        if (connection->socket) {
-            connection->socket->close(goingAway);
-            sockets.emplace_back(std::move(connection->socket));
-        }
-        if (connection->accepted) {
-            toMain(endedNotice(connection->hooks, pageGone));
-        }
+    hungUp_ = true;
+    std::vector<std::uint64_t> serials;
+    for (const auto& [serial, entry] : connections_) {
+        serials.push_back(serial);
     }
-    connections_.clear();
-    named_.clear();
+    // Open ones end now; judging ones wait for their verdict, which tells their owner.
+    for (const std::uint64_t serial : serials) {
+        drive(serial, relay::Event::HungUp);
+    }
     for (GSource** source : {&readable_, &writable_, &soon_}) {
         if (*source != nullptr) {
             g_source_destroy(*source);
@@ -462,10 +500,12 @@ void RelayPipe::shutHere() {
             *source = nullptr;
         }
     }
-    ::close(fd_);
-    fd_ = -1;
-    // After the current callback, which may be one of these sockets' or this pipe's own.
-    core_->later([sockets = std::move(sockets), self = std::move(self_)] {});
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    // After the current callback, which may be this pipe's own.
+    core_->later([self = std::move(self_)] {});
 }
 
 } // namespace vantel::gtk

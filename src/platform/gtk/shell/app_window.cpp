@@ -54,6 +54,13 @@ GdkMonitor* mainMonitor() {
     return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
 }
 
+std::string windowTitle(std::string_view pageTitle, std::string_view given, bool loading) {
+    std::string title = pageTitle.find_first_not_of(" \t\n") == std::string_view::npos
+                            ? std::string(given)
+                            : std::string(pageTitle) + " \u2014 " + std::string(given);
+    return loading ? title + " \u2014 Loading\u2026" : title;
+}
+
 WindowIcons::WindowIcons(const std::filesystem::path& folder) {
     for (const int size : {16, 32, 48, 64, 128, 256}) {
         const auto file = folder / (std::to_string(size) + ".png");
@@ -104,6 +111,9 @@ AppWindow::AppWindow(GtkApp& app, const platform::Rect& contentRect, unsigned st
 }
 
 AppWindow::~AppWindow() {
+    if (GtkWebView* web = contentView(); web != nullptr) {
+        web->setTitleObserver(nullptr);
+    }
     flushFrame();
     retireBar();
     connections_.clear();
@@ -112,14 +122,30 @@ AppWindow::~AppWindow() {
 }
 
 void AppWindow::setTitle(std::string_view title) {
-    gtk_window_set_title(window(), std::string(title).c_str());
+    givenTitle_ = std::string(title);
+    updateTitle();
+}
+
+void AppWindow::updateTitle() {
+    const GtkWebView* web = contentView();
+    const std::string title =
+        web != nullptr ? windowTitle(web->pageTitle(), givenTitle_, web->showsLoading()) : givenTitle_;
+    gtk_window_set_title(window(), title.c_str());
 }
 
 void AppWindow::setMinSize(platform::Size size) {
+    minSize_ = size;
+    fitMinSizeToScreen();
+}
+
+void AppWindow::fitMinSizeToScreen() {
+    if (!minSize_) {
+        return;
+    }
     // Sizes are the toolkit's, scaled by the monitor: at 200 % a 1440 × 900 screen is 720 × 450
-    // of them, less than the application's minimum. The window must still fit where it opens.
+    // of them, less than the application's minimum. The window must still fit where it is.
     const auto area = screen();
-    const platform::Size fitted = area ? fitMinSize(size, area->visibleFrame) : size;
+    const platform::Size fitted = area ? fitMinSize(*minSize_, area->visibleFrame) : *minSize_;
     GdkGeometry geometry{};
     geometry.min_width = static_cast<int>(fitted.width);
     geometry.min_height = static_cast<int>(fitted.height);
@@ -190,13 +216,16 @@ std::optional<platform::Screen> AppWindow::screen() const {
 void AppWindow::setContentView(std::shared_ptr<platform::WebView> view) {
     findBar_->pageChanging();
     if (content_ && contentView() != nullptr) {
+        contentView()->setTitleObserver(nullptr);
         gtk_container_remove(GTK_CONTAINER(box_), contentView()->widget());
     }
     content_ = std::move(view);
     GtkWebView* web = contentView();
+    updateTitle();
     if (web == nullptr) {
         return;
     }
+    web->setTitleObserver([this] { updateTitle(); });
     if (GtkWidget* parent = gtk_widget_get_parent(web->widget()); parent != nullptr) {
         gtk_container_remove(GTK_CONTAINER(parent), web->widget());
     }

@@ -24,6 +24,10 @@ std::optional<platform::Screen> screenOf(GdkMonitor* monitor);
 // The primary monitor, or the first one.
 GdkMonitor* mainMonitor();
 
+// A window's title: the page's own title, if it has one, before the title the application gave
+// the window ("Projects — HX Vantel"), and " — Loading…" after it while a load is shown.
+std::string windowTitle(std::string_view pageTitle, std::string_view given, bool loading);
+
 // The application's icon in several sizes, read from the bundle, for every window.
 class WindowIcons {
 public:
@@ -69,6 +73,8 @@ public:
     GtkWebView* contentView() const;
     // Replaces the window's menu bar and the key accelerators that go with it.
     void setMenuBar(GtkWidget* menuBar, GtkAccelGroup* accelerators);
+    // Fits the minimum size asked for to the work area of the monitor the window is on now.
+    void fitMinSizeToScreen();
     // Writes a frame change still waiting for its debounce.
     void flushFrame();
     // Closes the window as its close button does.
@@ -88,6 +94,7 @@ private:
     // Takes the bar out of sight; the widget goes once no signal of it runs any more.
     void retireBar();
     bool handleKey(GdkEventKey* event);
+    void updateTitle();
     void frameChanged();
     void saveFrame();
 
@@ -99,6 +106,10 @@ private:
     GtkWidget* menuBar_ = nullptr;
     GObjectPtr<GtkAccelGroup> accelerators_;
     std::shared_ptr<platform::WebView> content_;
+    // The minimum size the application asked for, before it was fitted to a monitor.
+    std::optional<platform::Size> minSize_;
+    // The title the application gave the window, before the page's title is added.
+    std::string givenTitle_;
     std::unique_ptr<FindBar> findBar_;
     // The bar shown now, under the find bar, and what a press of one of its buttons does.
     GtkWidget* bar_ = nullptr;

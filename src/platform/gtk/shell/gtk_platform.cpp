@@ -1,5 +1,6 @@
 #include "platform/gtk/shell/gtk_platform.hpp"
 
+#include "base/log.hpp"
 #include "platform/gtk/desktop/bundle.hpp"
 #include "platform/gtk/desktop/command_line.hpp"
 #include "platform/gtk/desktop/journal_log.hpp"
@@ -46,7 +47,8 @@ platform::Flavour linuxFlavour() {
          "set this computer's settings to {door}"},
         platform::PackageFormat::DebianPackage,
         architecture.empty() ? std::nullopt : std::optional(architecture),
-        platform::InstallerHandOver::BeforeReply};
+        platform::InstallerHandOver::BeforeReply,
+        platform::UnpackagedSettings::BesideHelperWhenWritable};
 }
 
 class ThreadWorkQueue final : public platform::WorkQueue {
@@ -125,6 +127,9 @@ makeGtkPlatform(const std::filesystem::path& bundleRoot, std::vector<std::string
         return std::move(*error);
     }
     auto& opened = std::get<std::unique_ptr<PlistBundle>>(bundle);
+    for (const auto& note : opened->notes()) {
+        log(note);
+    }
     // Before GTK starts: the program name becomes the windows' class, which desktop entries
     // match (StartupWMClass), and the application name is what docks and accessibility tools say.
     const std::string id = opened->applicationId();

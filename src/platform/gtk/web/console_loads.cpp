@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 #include <ctime>
 #include <exception>
@@ -14,6 +15,30 @@ namespace vantel::gtk {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The port an address's origin has: the written one, else the scheme's default.
+std::optional<int> effectivePort(const Url& address, const std::string& scheme) {
+    if (address.port()) {
+        return address.port();
+    }
+    if (scheme == "http") {
+        return 80;
+    }
+    if (scheme == "https") {
+        return 443;
+    }
+    return std::nullopt;
+}
+
+// Same scheme, host and port, as browsers compare origins.
+bool sameOrigin(const Url& a, const Url& b) {
+    if (!a.scheme() || !b.scheme() || !a.host() || !b.host()) {
+        return false;
+    }
+    const std::string scheme = text::lower(*a.scheme());
+    return scheme == text::lower(*b.scheme()) && text::lower(*a.host()) == text::lower(*b.host()) &&
+           effectivePort(a, scheme) == effectivePort(b, scheme);
+}
 
 // Loads that end sooner than this show no progress bar (the first load always does).
 constexpr guint progressDelayMs = 400;
@@ -112,8 +137,9 @@ void registerOwnPages(WebKitWebContext* context, const std::filesystem::path& fo
 }
 
 ConsoleLoads::ConsoleLoads(WebKitWebView* view, GtkProgressBar* progress,
-                           std::function<void(const platform::Request&)> load)
-    : view_(view), progress_(progress), load_(std::move(load)) {
+                           std::function<void(const platform::Request&)> load,
+                           std::function<void()> loadingChanged)
+    : view_(view), progress_(progress), load_(std::move(load)), loadingChanged_(std::move(loadingChanged)) {
     // Set from the bundle's name before the application starts.
     const char* name = g_get_application_name();
     appName_ = name != nullptr && *name != '\0' ? name : "HX Vantel";
@@ -133,6 +159,7 @@ ConsoleLoads::~ConsoleLoads() {
     cancelTimer(watchdog_);
     cancelTimer(retryTimer_);
     cancelTimer(progressDelay_);
+    cancelTimer(pulse_);
     registry().erase(view_);
 }
 
@@ -266,6 +293,7 @@ void ConsoleLoads::loadChanged(WebKitLoadEvent event) {
     }
     switch (event) {
     case WEBKIT_LOAD_STARTED:
+        committed_ = false;
         // The own page is no load a hand-over needs to wait for.
         awaiting_ = !own;
         if (!own) {
@@ -290,6 +318,8 @@ void ConsoleLoads::loadChanged(WebKitLoadEvent event) {
         break;
     case WEBKIT_LOAD_COMMITTED:
         awaiting_ = false;
+        committed_ = true;
+        showFraction();
         cancelTimer(watchdog_);
         showing_ = own;
         if (!own) {
@@ -316,8 +346,10 @@ gboolean ConsoleLoads::onLoadFailed(WebKitWebView*, WebKitLoadEvent, const char*
     try {
         loads->awaiting_ = false;
         const FailureKind kind = classifyLoadError(error);
+        // A refused or interrupted load leaves the page the user sees, never the engine's own
+        // error page in its place.
         if (kind.weight == FailureWeight::Ignore) {
-            return FALSE;
+            return TRUE;
         }
         loads->cancelTimer(loads->watchdog_);
         loads->certificateProblem_.clear();
@@ -349,9 +381,14 @@ void ConsoleLoads::failed(const std::string& uri, LoadFailure failure, int statu
     if (uri.empty() || isOwnPage(uri)) {
         return;
     }
-    const auto address = Url::parse(uri);
+    auto address = Url::parse(uri);
     if (!address) {
         return;
+    }
+    // The console may navigate to its host on another port or scheme; its error page and
+    // retries still belong to the console, never to an address the page chose.
+    if (start_ && !sameOrigin(*address, *start_)) {
+        address = start_;
     }
     hideProgress();
     cancelTimer(progressDelay_);
@@ -369,6 +406,9 @@ void ConsoleLoads::failed(const std::string& uri, LoadFailure failure, int statu
         },
         this);
 
+    if (atPlaceholderConsole(*address)) {
+        failure = LoadFailure::NoConsoleSet;
+    }
     facts_ = ErrorPageFacts{failure,
                             shownAddress(*address),
                             address->host().value_or(""),
@@ -383,9 +423,26 @@ void ConsoleLoads::failed(const std::string& uri, LoadFailure failure, int statu
 }
 
 void ConsoleLoads::onProgress(GObject*, GParamSpec*, gpointer self) {
-    auto* loads = static_cast<ConsoleLoads*>(self);
-    gtk_progress_bar_set_fraction(loads->progress_,
-                                  webkit_web_view_get_estimated_load_progress(loads->view_));
+    static_cast<ConsoleLoads*>(self)->showFraction();
+}
+
+void ConsoleLoads::showFraction() {
+    if (!committed_) {
+        // The engine's estimate sits at a tenth until the server answers, however long it takes.
+        if (pulse_ == 0 && gtk_widget_get_visible(GTK_WIDGET(progress_))) {
+            gtk_progress_bar_pulse(progress_);
+            pulse_ = g_timeout_add(
+                100,
+                [](gpointer bar) -> gboolean {
+                    gtk_progress_bar_pulse(GTK_PROGRESS_BAR(bar));
+                    return G_SOURCE_CONTINUE;
+                },
+                progress_);
+        }
+        return;
+    }
+    cancelTimer(pulse_);
+    gtk_progress_bar_set_fraction(progress_, webkit_web_view_get_estimated_load_progress(view_));
 }
 
 void ConsoleLoads::onNetworkChanged(GNetworkMonitor*, gboolean available, gpointer self) {
@@ -401,32 +458,22 @@ void ConsoleLoads::onNetworkChanged(GNetworkMonitor*, gboolean available, gpoint
 
 void ConsoleLoads::showProgress() {
     cancelTimer(progressDelay_);
-    gtk_progress_bar_set_fraction(progress_, webkit_web_view_get_estimated_load_progress(view_));
     gtk_widget_show(GTK_WIDGET(progress_));
-    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view_));
-    if (!titleBefore_ && GTK_IS_WINDOW(top)) {
-        const char* title = gtk_window_get_title(GTK_WINDOW(top));
-        titleBefore_ = title != nullptr ? title : "";
-        loadingTitle_ = *titleBefore_ + " \u2014 Loading\u2026";
-        gtk_window_set_title(GTK_WINDOW(top), loadingTitle_.c_str());
+    showFraction();
+    if (!loadingShown_) {
+        loadingShown_ = true;
+        loadingChanged_();
     }
 }
 
 void ConsoleLoads::hideProgress() {
     cancelTimer(progressDelay_);
+    cancelTimer(pulse_);
     gtk_widget_hide(GTK_WIDGET(progress_));
-    if (!titleBefore_) {
-        return;
+    if (loadingShown_) {
+        loadingShown_ = false;
+        loadingChanged_();
     }
-    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view_));
-    // A title set by someone else meanwhile stays.
-    if (GTK_IS_WINDOW(top)) {
-        const char* title = gtk_window_get_title(GTK_WINDOW(top));
-        if (title != nullptr && loadingTitle_ == title) {
-            gtk_window_set_title(GTK_WINDOW(top), titleBefore_->c_str());
-        }
-    }
-    titleBefore_.reset();
 }
 
 } // namespace vantel::gtk

@@ -23,17 +23,22 @@ inline constexpr const char* ownPageScheme = "vantel-error";
 void registerOwnPages(WebKitWebContext* context, const std::filesystem::path& pageFolder);
 
 // What the console window shows about its loads: a progress bar during the first load and
-// during loads that take longer than a moment, "Loading…" in the title, and, when a main-frame
+// during loads that take longer than a moment (running to and fro until the first bytes come),
+// "Loading…" in the title, and, when a main-frame
 // load fails, the application's own error page, which tries the address again by itself
 // (after 5 s, 10 s, 30 s, then every 60 s, and whenever the network changes) or on "Try again".
 class ConsoleLoads {
 public:
-    // `load` starts a load as the view's own load() does, through the navigation policy.
+    // `load` starts a load as the view's own load() does, through the navigation policy;
+    // `loadingChanged` runs when "Loading…" comes into the title or leaves it.
     ConsoleLoads(WebKitWebView* view, GtkProgressBar* progress,
-                 std::function<void(const platform::Request&)> load);
+                 std::function<void(const platform::Request&)> load, std::function<void()> loadingChanged);
     ~ConsoleLoads();
     ConsoleLoads(const ConsoleLoads&) = delete;
     ConsoleLoads& operator=(const ConsoleLoads&) = delete;
+
+    // The page a failed load of an address outside its origin shows and tries again instead.
+    void setStartPage(const Url& start) { start_ = start; }
 
     // Before the view is asked to load `request`: arms the load watchdog.
     void willLoad(const platform::Request& request);
@@ -50,6 +55,8 @@ public:
     void loadRefused(const std::string& uri);
 
     bool showsErrorPage() const { return showing_; }
+    // Whether the title says "Loading…": while the progress bar is shown.
+    bool showsLoading() const { return loadingShown_; }
     bool isAwaitingResponse() const { return awaiting_; }
     enum class RetryCause { ByItself, Asked, Reload };
     // Loads the failed address again (nothing when no load has failed).
@@ -72,6 +79,8 @@ private:
     void failed(const std::string& uri, LoadFailure failure, int status, const std::string& detail);
     void showProgress();
     void hideProgress();
+    // The bar runs to and fro until the first bytes come, then shows the engine's estimate.
+    void showFraction();
     void cancelTimer(guint& source);
 
     WebKitWebView* view_;
@@ -83,6 +92,7 @@ private:
 
     // The last request handed to load(), for its timeout.
     std::optional<platform::Request> request_;
+    std::optional<Url> start_;
     // The address whose load failed, and what the page says about it.
     std::optional<Url> failedAddress_;
     ErrorPageFacts facts_;
@@ -102,9 +112,11 @@ private:
     std::string appName_;
     // What the engine found wrong with the certificate of the latest refused load.
     std::string certificateProblem_;
-    // The window's title before "Loading…" was added, while it is shown.
-    std::optional<std::string> titleBefore_;
-    std::string loadingTitle_;
+    std::function<void()> loadingChanged_;
+    bool loadingShown_ = false;
+    // The main frame's response has come: the bar shows how far the load is, not only that it runs.
+    bool committed_ = false;
+    guint pulse_ = 0;
 };
 
 } // namespace vantel::gtk

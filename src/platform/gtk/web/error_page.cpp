@@ -1,5 +1,7 @@
 #include "platform/gtk/web/error_page.hpp"
 
+#include "rules/config.hpp"
+
 #include <algorithm>
 #include <array>
 #include <gio/gio.h>
@@ -51,6 +53,13 @@ Words wordsFor(LoadFailure failure) {
     case LoadFailure::Offline:
         return {"You are not connected", "This computer has no network connection to {host}.",
                 "Connect to the network; {name} tries again as soon as the network comes back."};
+    case LoadFailure::NoConsoleSet:
+        return {"This copy has no console set",
+                "{host} is only the placeholder {name} was built with, not a console, so the network is not "
+                "to blame.",
+                "An administrator sets the console for every user of this computer in "
+                "/etc/hx-vantel/bundle.conf (VantelDoor=https://console.example.com under [Bundle]), then "
+                "starts {name} again."};
     case LoadFailure::Other:
         break;
     }
@@ -124,6 +133,11 @@ std::string certificateProblem(unsigned flags) {
     return text.empty() ? "it could not be checked" : text;
 }
 
+bool atPlaceholderConsole(const Url& address) {
+    return AppRules::defaultDoorIsPlaceholder() &&
+           AppRules::origin(address) == AppRules::origin(AppRules::defaultDoor());
+}
+
 std::string shownAddress(const Url& address) {
     std::string text;
     if (address.scheme()) {
@@ -185,9 +199,11 @@ std::string renderErrorPage(std::string_view html, std::string_view css, const E
                           facts.certificateProblem.empty() ? "it could not be checked"
                                                            : facts.certificateProblem);
     };
-    const std::string retry = facts.retry.empty() ? std::string()
-                                                  : facts.appName + " tries again by itself " + facts.retry +
-                                                        ", or as soon as the network changes.";
+    // Trying the placeholder again cannot help, and the network is not what failed.
+    const std::string retry = facts.retry.empty() || facts.failure == LoadFailure::NoConsoleSet
+                                  ? std::string()
+                                  : facts.appName + " tries again by itself " + facts.retry +
+                                        ", or as soon as the network changes.";
     // The style sheet is ours and goes in as it is; every other text is escaped.
     const std::pair<std::string_view, std::string> values[] = {
         {"@STYLE@", std::string(css)},

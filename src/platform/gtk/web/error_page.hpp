@@ -11,7 +11,18 @@ typedef struct _GError GError;
 namespace vantel::gtk {
 
 // Why a main-frame load of the console window did not bring a page.
-enum class LoadFailure { Refused, Reset, HostNotFound, NotPrivate, TimedOut, ServerError, Offline, Other };
+// NoConsoleSet: the address is the build's placeholder, so there is no console to reach.
+enum class LoadFailure {
+    Refused,
+    Reset,
+    HostNotFound,
+    NotPrivate,
+    TimedOut,
+    ServerError,
+    Offline,
+    NoConsoleSet,
+    Other
+};
 
 // Errors that are not failures: a load replaced by another, stopped by the navigation policy or
 // turned into a download.
@@ -46,6 +57,9 @@ struct ErrorPageFacts {
 // What is wrong with a certificate the engine refused, for a sentence beginning "The
 // certificate …": its name, its issuer, its dates, or what else the flags say, joined by "and".
 std::string certificateProblem(unsigned flags);
+
+// Whether `address` lies at the build's placeholder console, which no organisation runs.
+bool atPlaceholderConsole(const Url& address);
 
 // `address` as the page names it: scheme, host, port and path only.
 std::string shownAddress(const Url& address);

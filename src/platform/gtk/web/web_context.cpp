@@ -76,12 +76,14 @@ void GtkWebViewConfiguration::addScriptMessageHandler(std::weak_ptr<platform::Sc
     core_->addChannel(name);
 }
 
-void GtkWebViewConfiguration::setRelayChannel(const std::string& name, const std::string& function) {
+void GtkWebViewConfiguration::setRelayChannel(const std::string& name, const std::string& function,
+                                              std::weak_ptr<platform::RelayJudge> judge) {
     if (core_->processStarted && (core_->relayChannel != name || core_->relayFunction != function)) {
         log("web engine: the relay channel " + name + " reaches only web processes started from now on");
     }
     core_->relayChannel = name;
     core_->relayFunction = function;
+    core_->relayJudge = std::move(judge);
 }
 
 void GtkWebsiteDataStore::removeData(const std::vector<platform::WebsiteDataType>& types,
@@ -123,7 +125,7 @@ void GtkWebsiteDataStore::removeData(const std::vector<platform::WebsiteDataType
             pending, [](gpointer data) { delete static_cast<Completion*>(data); });
         return;
     }
-    core_->dataManagerUsed = true;
+    core_->networkProcessAsked = true;
     auto* pending = new Completion{std::move(completion), {}};
     if (core_->views == 0) {
         // WebKit crashes clearing data for a context that has made no view yet; one held until
@@ -150,7 +152,7 @@ bool GtkWebsiteDataStore::removeBeforeAnyProcess(unsigned mask) {
     // which holds the disk caches open; the memory cache lives in web processes. Before all of
     // them the folders can go as a whole, and the engine finds none when it starts.
     constexpr unsigned inFolders = WEBKIT_WEBSITE_DATA_DISK_CACHE | WEBKIT_WEBSITE_DATA_DOM_CACHE;
-    if (core_->processStarted || core_->dataManagerUsed ||
+    if (core_->processStarted || core_->networkProcessAsked ||
         (mask & ~(inFolders | WEBKIT_WEBSITE_DATA_MEMORY_CACHE)) != 0) {
         return false;
     }

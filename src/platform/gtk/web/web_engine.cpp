@@ -19,7 +19,7 @@ platform::NavigationAction toNavigationAction(WebKitNavigationAction* action) {
         return result;
     }
     // WebKitGTK does not say which frame a navigation targets; whether the user started it, it
-    // does (the view fills in the frame of the user's input then).
+    // does (the view finds out who asked, web_navigation.cpp).
     result.frame = platform::NavigationFrame::Unknown;
     result.gesture = webkit_navigation_action_is_user_gesture(action) ? platform::UserGesture::Yes
                                                                       : platform::UserGesture::No;
@@ -101,6 +101,9 @@ GtkWebView::GtkWebView(std::shared_ptr<EngineCore> core, const platform::Rect& f
     webkit_settings_set_enable_page_cache(settings_.get(), FALSE);
     webkit_settings_set_enable_developer_extras(settings_.get(), FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings_.get(), FALSE);
+    // Windows a script opens after a timer or an awaited fetch reach the UI delegate, which
+    // judges every one of them.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings_.get(), TRUE);
     if (!applicationName_.empty()) {
         const std::string agent =
             std::string(webkit_settings_get_user_agent(settings_.get())) + " " + applicationName_;
@@ -109,6 +112,7 @@ GtkWebView::GtkWebView(std::shared_ptr<EngineCore> core, const platform::Rect& f
     webkit_web_view_set_settings(view_.get(), settings_.get());
     ++core_->views;
 
+    questions_ = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
     overlay_ = GObjectPtr<GtkWidget>::adopt(gtk_overlay_new());
     gtk_container_add(GTK_CONTAINER(overlay_.get()), GTK_WIDGET(view_.get()));
     gtk_widget_show(GTK_WIDGET(view_.get()));
@@ -119,11 +123,20 @@ GtkWebView::GtkWebView(std::shared_ptr<EngineCore> core, const platform::Rect& f
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay_.get()), progress);
     gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay_.get()), progress, TRUE);
     if (relatedTo_ == nullptr) {
-        loads_ = std::make_unique<ConsoleLoads>(view_.get(), GTK_PROGRESS_BAR(progress),
-                                                [this](const platform::Request& request) { load(request); });
+        loads_ = std::make_unique<ConsoleLoads>(
+            view_.get(), GTK_PROGRESS_BAR(progress),
+            [this](const platform::Request& request) { load(request); },
+            [this] {
+                if (titleObserver_) {
+                    titleObserver_();
+                }
+            });
     }
 
     connections_.push_back(connectSignal(view_.get(), "decide-policy", &GtkWebView::onDecidePolicy, this));
+    for (const char* press : {"button-press-event", "key-press-event", "touch-event"}) {
+        connections_.push_back(connectSignal(view_.get(), press, &GtkWebView::onPress, this));
+    }
     connections_.push_back(connectSignal(view_.get(), "create", &GtkWebView::onCreate, this));
     connections_.push_back(connectSignal(view_.get(), "ready-to-show", &GtkWebView::onReadyToShow, this));
     connections_.push_back(
@@ -135,9 +148,26 @@ GtkWebView::GtkWebView(std::shared_ptr<EngineCore> core, const platform::Rect& f
     connections_.push_back(
         connectSignal(view_.get(), "web-process-terminated", &GtkWebView::onWebProcessTerminated, this));
     connections_.push_back(connectSignal(view_.get(), "context-menu", &GtkWebView::onContextMenu, this));
+    connections_.push_back(connectSignal(
+        view_.get(), "notify::title",
+        +[](GObject*, GParamSpec*, gpointer self) {
+            auto* view = static_cast<GtkWebView*>(self);
+            if (view->titleObserver_) {
+                runGuarded(view->titleObserver_, "window title");
+            }
+        },
+        this));
 }
 
 GtkWebView::~GtkWebView() {
+    g_cancellable_cancel(questions_.get());
+    for (auto& [serial, held] : held_) {
+        if (held.timer != 0) {
+            g_source_remove(held.timer);
+        }
+        webkit_policy_decision_ignore(held.decision.get());
+    }
+    held_.clear();
     endRelay();
     --core_->views;
     connections_.clear();
@@ -178,6 +208,7 @@ void GtkWebView::load(const platform::Request& request) {
     if (loads_) {
         loads_->willLoad(request);
     }
+    ownLoad_ = webkit_uri_request_get_uri(uriRequest.get());
     webkit_web_view_load_request(view_.get(), uriRequest.get());
 }
 
@@ -188,6 +219,12 @@ void GtkWebView::reload() {
         return;
     }
     webkit_web_view_reload(view_.get());
+}
+
+void GtkWebView::setStartPage(const Url& start) {
+    if (loads_) {
+        loads_->setStartPage(start);
+    }
 }
 
 bool GtkWebView::isAwaitingResponse() const {
@@ -257,6 +294,15 @@ platform::Rect GtkWebView::frame() const {
     return initialFrame_;
 }
 
+std::string GtkWebView::pageTitle() const {
+    const char* title = webkit_web_view_get_title(view_.get());
+    return title != nullptr ? title : "";
+}
+
+bool GtkWebView::showsLoading() const {
+    return loads_ && loads_->showsLoading();
+}
+
 void GtkWebView::executeEditingCommand(const char* command) {
     webkit_web_view_execute_editing_command(view_.get(), command);
 }
@@ -296,26 +342,24 @@ bool GtkWebView::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisi
         use ? webkit_policy_decision_use(decision) : webkit_policy_decision_ignore(decision);
         return true;
     }
-    const auto delegate = navigationDelegate_.lock();
-    if (!delegate) {
+    if (navigationDelegate_.expired()) {
         return false;
     }
     // Copied now: deciding may change the request, which frees the text `uri` points to.
-    const std::string refusedUri = uri != nullptr ? uri : "";
+    std::string asked = uri != nullptr ? uri : "";
     auto action = toNavigationAction(navigationAction);
-    // A navigation the user started belongs to the frame the user's latest input went to, as
-    // the extension reports it before the engine asks.
-    if (action.gesture == platform::UserGesture::Yes && lastUserInput_) {
-        action.frame = *lastUserInput_;
+    if (explainByLink(action)) {
+        decideNavigation(decision, action, asked);
+        return true;
     }
-    if (delegate->decidePolicy(*this, action) == platform::NavigationPolicy::Allow) {
-        webkit_policy_decision_use(decision);
-    } else {
-        if (loads_ && uri != nullptr) {
-            loads_->loadRefused(refusedUri);
-        }
-        webkit_policy_decision_ignore(decision);
+    // What this view loads itself goes to its main frame.
+    if (!ownLoad_.empty() && asked == ownLoad_) {
+        ownLoad_.clear();
+        action.frame = platform::NavigationFrame::Main;
+        decideNavigation(decision, action, asked);
+        return true;
     }
+    holdForChildFrames(decision, std::move(action), std::move(asked));
     return true;
 }
 
@@ -335,7 +379,13 @@ GtkWidget* GtkWebView::create(WebKitNavigationAction* action) {
     }
     auto configuration = std::make_shared<GtkWebViewConfiguration>(
         core_, group_, GObjectPtr<WebKitWebView>::retain(view_.get()), applicationName_);
-    const auto view = delegate->createWebView(*this, configuration, toNavigationAction(action));
+    // No wait is possible here. Only a document that runs scripts can open a window no link
+    // click explains: without one in a sub-frame, the main frame asked.
+    auto asked = toNavigationAction(action);
+    if (!explainByLink(asked) && !scriptFrames_) {
+        asked.frame = platform::NavigationFrame::Main;
+    }
+    const auto view = delegate->createWebView(*this, configuration, asked);
     if (!view) {
         return nullptr;
     }
@@ -396,6 +446,7 @@ void GtkWebView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminat
         auto* view = static_cast<GtkWebView*>(self);
         // The page's next web process asks for a socket of its own.
         view->endRelay();
+        view->scriptFrames_ = false;
         if (const auto delegate = view->navigationDelegate_.lock()) {
             delegate->webContentEnded(*view);
         }
@@ -478,8 +529,10 @@ void GtkWebView::openLinkInBrowser(const std::string& uri) {
     request.url = *url;
     platform::NavigationAction action;
     action.request = std::move(request);
+    // The user chose this link in the main frame's menu, as a click on it would.
     action.frame = platform::NavigationFrame::Main;
     action.gesture = platform::UserGesture::Yes;
+    action.cause = platform::NavigationCause::LinkActivation;
     if (delegate->decidePolicy(*this, action) == platform::NavigationPolicy::Allow) {
         load(*action.request);
     }

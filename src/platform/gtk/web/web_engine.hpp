@@ -27,12 +27,17 @@ struct EngineCore {
     bool processStarted = false;
     // Views alive now; WebKit cannot clear website data before the context has made one.
     int views = 0;
-    // The website data manager was asked for work, which starts the network process.
-    bool dataManagerUsed = false;
+    // Work was asked of the network process without a web process (website data, and whatever
+    // else is added: cookies, downloads by address), which starts it. Every such call sets this.
+    bool networkProcessAsked = false;
     // The relay's channel and the function its answers call; empty without a relay.
     std::string relayChannel;
     std::string relayFunction;
-    // Carries the relay's connections; made when the first page asks for its socket.
+    // Judges the opens that come on the pages' relay sockets.
+    std::weak_ptr<platform::RelayJudge> relayJudge;
+    // Carries the relay's connections; made, with these limits, when the first page asks for
+    // its socket.
+    relay::Limits relayLimits;
     std::unique_ptr<RelayThread> relay;
     void addChannel(const std::string& name);
 };
@@ -52,7 +57,8 @@ public:
     void setApplicationNameForUserAgent(const std::string& name) override { applicationName_ = name; }
     void addScriptMessageHandler(std::weak_ptr<platform::ScriptMessageHandler> handler,
                                  const std::string& name) override;
-    void setRelayChannel(const std::string& name, const std::string& function) override;
+    void setRelayChannel(const std::string& name, const std::string& function,
+                         std::weak_ptr<platform::RelayJudge> judge) override;
 
     const std::shared_ptr<ContentGroup>& group() const { return group_; }
     // The view a new window's view must be related to; null for an unrelated configuration.
@@ -80,16 +86,13 @@ public:
     void setAllowsBackForwardNavigationGestures(bool allowed) override;
     void load(const platform::Request& request) override;
     void reload() override;
+    void setStartPage(const Url& start) override;
     bool isAwaitingResponse() const override;
     void addUserScript(const platform::UserScript& script) override;
     void removeUserScript(const platform::UserScript& script) override;
     void evaluateJavaScript(const std::string& script, std::function<void()> completion) override;
     void callFunction(const std::string& function, std::vector<std::vector<std::string>> calls,
                       const platform::FrameInfo& document) override;
-    std::shared_ptr<platform::RelayedSocket> relaySocket(const platform::FrameInfo& document,
-                                                         const std::string& id,
-                                                         const platform::Request& request,
-                                                         platform::RelayHooks hooks) override;
     platform::Rect frame() const override;
 
     // What goes into a window: the view with the progress bar over its top edge.
@@ -97,6 +100,11 @@ public:
     WebKitWebView* webView() const { return view_.get(); }
     // Runs one of WebKit's editing commands ("Copy", "Paste", ...).
     void executeEditingCommand(const char* command);
+    // The page's own title ("" without one), and whether the window is to say "Loading…".
+    std::string pageTitle() const;
+    bool showsLoading() const;
+    // Runs `observer` whenever either of them changes (one observer: the window showing the view).
+    void setTitleObserver(std::function<void()> observer) { titleObserver_ = std::move(observer); }
 
 private:
     static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -116,6 +124,17 @@ private:
     void openLinkInBrowser(const std::string& uri);
 
     bool decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    // Navigation questions (web_navigation.cpp): who asked, from the user's link clicks and the
+    // page's child frames, then the delegate's answer.
+    static gboolean onPress(GtkWidget* widget, GdkEvent* event, gpointer self);
+    void linkActivated(const messages::LinkActivation& activation);
+    // Fills in the link click that explains the action, if one does, and uses it up.
+    bool explainByLink(platform::NavigationAction& action);
+    void holdForChildFrames(WebKitPolicyDecision* decision, platform::NavigationAction action,
+                            std::string uri);
+    void decideHeld(std::uint64_t serial, platform::NavigationFrame frame);
+    void decideNavigation(WebKitPolicyDecision* decision, const platform::NavigationAction& action,
+                          const std::string& uri);
     GtkWidget* create(WebKitNavigationAction* action);
     void receive(WebKitUserMessage* message);
     void receiveScriptMessage(GVariant* parameters);
@@ -140,20 +159,30 @@ private:
     // The view this one was made related to (for a new window), compared only, never used.
     const void* relatedTo_ = nullptr;
     std::weak_ptr<platform::NavigationDelegate> navigationDelegate_;
-    // The frame the user's latest key or button press went to; none before the first.
-    std::optional<platform::NavigationFrame> lastUserInput_;
+    // Link clicks reported since the user's latest press, each until a navigation uses it.
+    struct LinkClick {
+        Url address;
+        platform::NavigationFrame frame = platform::NavigationFrame::Main;
+    };
+    std::vector<LinkClick> linkClicks_;
+    // Sub-frames of the page show documents that run scripts, as the extension last said.
+    bool scriptFrames_ = false;
+    // The address of the latest load(), until the engine asks about it: the main frame's.
+    std::string ownLoad_;
+    // Navigation questions waiting for the extension to say whether the page has child frames.
+    struct HeldDecision {
+        GObjectPtr<WebKitPolicyDecision> decision;
+        platform::NavigationAction action;
+        std::string uri;
+        guint timer = 0;
+    };
+    std::map<std::uint64_t, HeldDecision> held_;
+    std::uint64_t nextHeld_ = 0;
+    GObjectPtr<GCancellable> questions_;
     std::weak_ptr<platform::UIDelegate> uiDelegate_;
     // The relay socket of the page's current web process.
     std::shared_ptr<RelayPipe> relayPipe_;
-    // The Open being handed to the relay channel's handler right now.
-    struct PendingOpen {
-        std::shared_ptr<RelayPipe> pipe;
-        std::uint64_t serial = 0;
-        std::uint64_t document = 0;
-        std::string id;
-        bool accepted = false;
-    };
-    std::optional<PendingOpen> pendingOpen_;
+    std::function<void()> titleObserver_;
     std::vector<SignalConnection> connections_;
 };
 

@@ -1,5 +1,5 @@
 // What the page's web-process extension tells its view: posts to the message channels, ended
-// documents and the user's input.
+// documents and the user's clicks on links.
 
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -10,11 +10,17 @@ namespace vantel::gtk {
 
 void GtkWebView::receive(WebKitUserMessage* message) {
     const std::string name = webkit_user_message_get_name(message);
-    if (name == messages::userInputName) {
-        const auto input = messages::decodeUserInput(webkit_user_message_get_parameters(message));
-        if (input && input->pageId == webkit_web_view_get_page_id(view_.get())) {
-            lastUserInput_ =
-                input->isMainFrame ? platform::NavigationFrame::Main : platform::NavigationFrame::Sub;
+    if (name == messages::linkActivationName) {
+        const auto activation = messages::decodeLinkActivation(webkit_user_message_get_parameters(message));
+        if (activation && activation->pageId == webkit_web_view_get_page_id(view_.get())) {
+            linkActivated(*activation);
+        }
+        return;
+    }
+    if (name == messages::scriptFramesName) {
+        const auto frames = messages::decodeScriptFrames(webkit_user_message_get_parameters(message));
+        if (frames && frames->pageId == webkit_web_view_get_page_id(view_.get())) {
+            scriptFrames_ = frames->present;
         }
         return;
     }

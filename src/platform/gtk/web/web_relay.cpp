@@ -1,6 +1,6 @@
 // The web view's side of the relay's own path: each page gets one end of a socket pair to the
-// relay thread; Opens that come on it are judged by the relay channel's handler, here, on the
-// main thread, and everything else of an accepted connection stays on the relay thread.
+// relay thread; Opens that come on it are judged by the relay's judge, here, on the main thread,
+// and everything else of an accepted connection stays on the relay thread.
 
 #include "base/log.hpp"
 #include "platform/gtk/web/web_engine.hpp"
@@ -58,7 +58,7 @@ void GtkWebView::giveRelaySocket(WebKitUserMessage* message) {
         return;
     }
     if (!core_->relay) {
-        core_->relay = std::make_unique<RelayThread>();
+        core_->relay = std::make_unique<RelayThread>(core_->relayLimits);
     }
     auto made = std::make_shared<std::weak_ptr<RelayPipe>>();
     auto pipe = core_->relay->makePipe([view = weak_from_this(), made](RelayOpen open) {
@@ -66,7 +66,7 @@ void GtkWebView::giveRelaySocket(WebKitUserMessage* message) {
         if (const auto self = view.lock()) {
             self->relayOpened(on, open);
         } else if (on) {
-            on->refuse(open.serial);
+            on->refuse(open.serial, RelayPipe::Refusal::Silent);
         }
     });
     if (!pipe) {
@@ -84,44 +84,33 @@ void GtkWebView::relayOpened(const std::shared_ptr<RelayPipe>& pipe, const Relay
     if (!pipe) {
         return;
     }
-    if (pipe != relayPipe_) {
-        pipe->refuse(open.serial);
+    const auto judge = core_->relayJudge.lock();
+    if (pipe != relayPipe_ || !judge) {
+        pipe->refuse(open.serial, RelayPipe::Refusal::Silent);
         return;
     }
-    const messages::Sender sender{core_->relayChannel,
-                                  webkit_web_view_get_page_id(view_.get()),
-                                  open.sender.frameId,
-                                  open.sender.isMainFrame,
-                                  open.sender.protocol,
-                                  open.sender.host,
-                                  static_cast<gint32>(open.sender.port),
-                                  open.document};
-    pendingOpen_ = PendingOpen{pipe, open.serial, open.document, open.id, false};
+    const platform::FrameInfo document{
+        webkit_web_view_get_page_id(view_.get()),
+        open.sender.frameId,
+        open.sender.isMainFrame,
+        {open.sender.protocol, open.sender.host, static_cast<int>(open.sender.port)},
+        open.document};
+    platform::RelayVerdict verdict = platform::RelayRefusal::Silent;
     try {
-        hand(sender, Json{{"op", "open"}, {"id", open.id}});
+        verdict = judge->judgeOpen(weak_from_this(), document, open.id,
+                                   std::make_shared<PipeSocket>(pipe, open.serial));
     } catch (...) {
-        pendingOpen_.reset();
-        pipe->refuse(open.serial);
+        pipe->refuse(open.serial, RelayPipe::Refusal::Silent);
         throw;
     }
-    if (!pendingOpen_->accepted) {
-        pipe->refuse(open.serial);
+    if (auto* grant = std::get_if<platform::RelayGrant>(&verdict)) {
+        pipe->accept(open.serial, std::move(grant->request), std::move(grant->hooks));
+    } else {
+        pipe->refuse(open.serial,
+                     std::get<platform::RelayRefusal>(verdict) == platform::RelayRefusal::TellPage
+                         ? RelayPipe::Refusal::TellPage
+                         : RelayPipe::Refusal::Silent);
     }
-    pendingOpen_.reset();
-}
-
-std::shared_ptr<platform::RelayedSocket> GtkWebView::relaySocket(const platform::FrameInfo& document,
-                                                                 const std::string& id,
-                                                                 const platform::Request& request,
-                                                                 platform::RelayHooks hooks) {
-    // Only the Open being judged now, which came on the page's socket, goes this way.
-    if (!pendingOpen_ || pendingOpen_->accepted || document.documentId != pendingOpen_->document ||
-        id != pendingOpen_->id || document.pageId != webkit_web_view_get_page_id(view_.get())) {
-        return nullptr;
-    }
-    pendingOpen_->accepted = true;
-    pendingOpen_->pipe->accept(pendingOpen_->serial, request, std::move(hooks));
-    return std::make_shared<PipeSocket>(pendingOpen_->pipe, pendingOpen_->serial);
 }
 
 void GtkWebView::endRelay() {

@@ -186,11 +186,12 @@ void ChannelExtension::onPageCreated(WebKitWebExtension*, WebKitWebPage* page, g
         relay = std::make_unique<PageRelay>();
         relay->owner = owner;
         relay->pageId = pageId;
+        g_object_weak_ref(G_OBJECT(page), &ChannelExtension::onPageGone, new PageRef{owner, pageId});
         webkit_web_page_send_message_to_view(
             page,
             webkit_user_message_new(messages::relaySocketName,
                                     messages::encode(messages::RelaySocket{pageId, false})),
-            nullptr, &ChannelExtension::onRelaySocket, relay.get());
+            nullptr, &ChannelExtension::onRelaySocket, new PageRef{owner, pageId});
     } catch (const std::exception& error) {
         logLine(std::string("web extension: no relay socket asked for: ") + error.what());
     }
@@ -233,12 +234,12 @@ void ChannelExtension::onMarkDomainSet(gpointer binding) {
     }
 }
 
-void ChannelExtension::onUserInput(gpointer binding) {
+void ChannelExtension::onLinkActivation(const char* address, gpointer binding) {
     try {
         const auto* bound = static_cast<const Binding*>(binding);
-        bound->owner->reportUserInput(*bound);
+        bound->owner->reportLinkActivation(*bound, address);
     } catch (const std::exception&) {
-        // A lost report only makes the next navigation the user starts count as a sub-frame's.
+        // A lost report only makes the link's navigation count as one nobody explained.
     }
 }
 
@@ -264,6 +265,7 @@ void ChannelExtension::installChannels(WebKitScriptWorld* world, WebKitWebPage* 
         record = std::make_unique<FrameRecord>();
     }
     record->pageId = webkit_web_page_get_id(page);
+    record->main = webkit_frame_is_main_frame(frame) != FALSE;
     const auto context =
         GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
     if (record->context.get() != context.get() || record->documentId == 0) {
@@ -275,6 +277,7 @@ void ChannelExtension::installChannels(WebKitScriptWorld* world, WebKitWebPage* 
     }
     const guint64 documentId = record->documentId;
     g_weak_ref_set(&record->frame, frame);
+    updateScriptFrames(record->pageId);
     if (!record->watched) {
         g_object_weak_ref(G_OBJECT(frame), &ChannelExtension::onFrameDestroyed,
                           new FrameWatch{this, frameId});
@@ -325,16 +328,16 @@ void ChannelExtension::watchUserInput(WebKitFrame* frame, guint64 frameId) {
     }
     auto freeBinding = +[](gpointer data) { delete static_cast<Binding*>(data); };
     const auto report = GObjectPtr<JSCValue>::adopt(
-        jsc_value_new_function(context.get(), "report", toGCallback(&ChannelExtension::onUserInput),
-                               new Binding{this, frameId, 0}, freeBinding, G_TYPE_NONE, 0));
+        jsc_value_new_function(context.get(), "report", toGCallback(&ChannelExtension::onLinkActivation),
+                               new Binding{this, frameId, 0}, freeBinding, G_TYPE_NONE, 1, G_TYPE_STRING));
     const auto result = GObjectPtr<JSCValue>::adopt(
         jsc_value_function_call(install.get(), JSC_TYPE_VALUE, report.get(), G_TYPE_NONE));
     clearException(context.get(), "user input script");
 }
 
-void ChannelExtension::reportUserInput(const Binding& binding) {
+void ChannelExtension::reportLinkActivation(const Binding& binding, const char* address) {
     const auto found = frames_.find(binding.frameId);
-    if (found == frames_.end()) {
+    if (found == frames_.end() || address == nullptr) {
         return;
     }
     const auto frame =
@@ -343,10 +346,28 @@ void ChannelExtension::reportUserInput(const Binding& binding) {
     if (!frame || page == nullptr) {
         return;
     }
-    const messages::UserInput input{found->second->pageId, webkit_frame_is_main_frame(frame.get()) != FALSE};
+    const messages::LinkActivation activation{found->second->pageId,
+                                              webkit_frame_is_main_frame(frame.get()) != FALSE, address};
     webkit_web_page_send_message_to_view(
-        page, webkit_user_message_new(messages::userInputName, messages::encode(input)), nullptr, nullptr,
-        nullptr);
+        page, webkit_user_message_new(messages::linkActivationName, messages::encode(activation)), nullptr,
+        nullptr, nullptr);
+}
+
+void ChannelExtension::answerChildFrames(WebKitWebPage* page, WebKitUserMessage* message) {
+    // Read in the extension's own world, whose window page scripts cannot change.
+    bool present = false;
+    if (WebKitFrame* main = webkit_web_page_get_main_frame(page); main != nullptr) {
+        const auto context = GObjectPtr<JSCContext>::adopt(
+            webkit_frame_get_js_context_for_script_world(main, originWorld_.get()));
+        const auto count =
+            GObjectPtr<JSCValue>::adopt(jsc_context_evaluate(context.get(), "window.length", -1));
+        present = count && jsc_value_is_number(count.get()) && jsc_value_to_int32(count.get()) > 0;
+        clearException(context.get(), "child frame count");
+    }
+    webkit_user_message_send_reply(
+        message,
+        webkit_user_message_new(messages::childFramesName,
+                                g_variant_new(messages::childFramesType, static_cast<gboolean>(present))));
 }
 
 GObjectPtr<WebKitFrame> ChannelExtension::currentFrame(const Binding& binding, JSCContext* context) {
@@ -434,15 +455,38 @@ void ChannelExtension::post(const Binding& binding, const char* channel, JSCValu
 
 void ChannelExtension::markDomainSet(const Binding& binding) {
     if (currentFrame(binding, jsc_context_get_current())) {
-        endDocument(binding.frameId, *frames_.at(binding.frameId));
+        endDocument(binding.frameId, *frames_.at(binding.frameId), StillRunning::Yes);
     }
 }
 
-void ChannelExtension::endDocument(guint64 frameId, FrameRecord& record) {
-    const guint64 documentId = std::exchange(record.documentId, 0);
+void ChannelExtension::endDocument(guint64 frameId, FrameRecord& record, StillRunning running) {
+    const guint64 documentId = record.documentId;
     if (documentId == 0) {
         return;
     }
+    // The document's end goes on its page's socket, behind every open it made there, so the
+    // relay thread ends each of them however far it got.
+    if (const auto found = relays_.find(record.pageId);
+        found != relays_.end() && found->second->state == PageRelay::State::Socket) {
+        PageRelay& relay = *found->second;
+        relay.outbox.add(frames::Kind::EndDocument, documentId, 0, "", std::string_view());
+        flushRelay(relay);
+        std::vector<frames::Frame> ended;
+        for (const auto& [number, connection] : relay.open) {
+            if (connection.document == documentId) {
+                ended.push_back(
+                    frames::Frame{frames::Kind::Ended, documentId, number, connection.id, {}, false});
+            }
+        }
+        if (running == StillRunning::Yes) {
+            // Told while the document is still the frame's: its relay objects close.
+            deliverRelay(relay, ended);
+        }
+        for (const frames::Frame& frame : ended) {
+            relay.forget(frame.connection);
+        }
+    }
+    record.documentId = 0;
     WebKitWebPage* page = webkit_web_extension_get_page(extension_, record.pageId);
     if (page == nullptr) {
         return; // The page itself is gone; the UI process sees that on its own.
@@ -451,10 +495,36 @@ void ChannelExtension::endDocument(guint64 frameId, FrameRecord& record) {
     webkit_web_page_send_message_to_view(
         page, webkit_user_message_new(messages::documentsEndedName, messages::encode(ended)), nullptr,
         nullptr, nullptr);
+    updateScriptFrames(record.pageId);
+}
+
+void ChannelExtension::updateScriptFrames(guint64 pageId) {
+    bool present = false;
+    for (const auto& [frameId, record] : frames_) {
+        present = present || (record->pageId == pageId && !record->main && record->documentId != 0);
+    }
+    const auto told = scriptFrames_.find(pageId);
+    if (told != scriptFrames_.end() && told->second == present) {
+        return;
+    }
+    WebKitWebPage* page = webkit_web_extension_get_page(extension_, pageId);
+    if (page == nullptr) {
+        return;
+    }
+    scriptFrames_[pageId] = present;
+    webkit_web_page_send_message_to_view(
+        page,
+        webkit_user_message_new(messages::scriptFramesName,
+                                messages::encode(messages::ScriptFrames{pageId, present})),
+        nullptr, nullptr, nullptr);
 }
 
 void ChannelExtension::answer(WebKitWebPage* page, WebKitUserMessage* message) {
     const std::string name = webkit_user_message_get_name(message);
+    if (name == messages::childFramesName) {
+        answerChildFrames(page, message);
+        return;
+    }
     if (name != messages::callName) {
         logLine("web extension: unknown message " + name);
         reply(message, {false, "unknown message " + name});

@@ -4,6 +4,7 @@
 #include "platform/gtk/webext/frames.hpp"
 #include "platform/gtk/webext/messages.hpp"
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,7 @@ private:
         guint64 documentId = 0;
         // The frame's destruction is watched.
         bool watched = false;
+        bool main = false;
     };
     // Ties a native function to the document it was made for.
     struct Binding {
@@ -86,8 +88,13 @@ private:
         bool list = false;
         std::vector<messages::Request> requests;
     };
+    // A connection the page opened on its socket, by the number its frames carry.
+    struct Relayed {
+        guint64 document = 0;
+        std::string id;
+    };
     // A page's path for relay requests: its socket to the UI process's relay thread, asked for
-    // when the page is made, or messages where it has none.
+    // when the page is made, or messages where it has none. Freed when the page goes.
     struct PageRelay {
         enum class State { Asking, Socket, Messages };
         PageRelay();
@@ -103,7 +110,18 @@ private:
         frames::Reader reader;
         frames::Outbox outbox;
         std::vector<Waiting> waiting;
+        // The page's connections not yet ended, by number, and the number each id names now.
+        std::map<std::uint64_t, Relayed> open;
+        std::map<std::pair<guint64, std::string>, std::uint64_t> current;
+        std::uint64_t nextConnection = 1;
         void stop();
+        // Forgets the connection `number`.
+        void forget(std::uint64_t number);
+    };
+    // What a callback about a page carries: the page may be gone by the time it runs.
+    struct PageRef {
+        ChannelExtension* owner;
+        guint64 pageId;
     };
 
     static void onPageCreated(WebKitWebExtension* extension, WebKitWebPage* page, gpointer self);
@@ -112,16 +130,21 @@ private:
     static gboolean onUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer self);
     static void onPost(const char* channel, JSCValue* value, gpointer binding);
     static void onMarkDomainSet(gpointer binding);
-    static void onUserInput(gpointer binding);
+    static void onLinkActivation(const char* address, gpointer binding);
     static void onFrameDestroyed(gpointer watch, GObject* frame);
-    static void onRelaySocket(GObject* page, GAsyncResult* result, gpointer relay);
+    static void onRelaySocket(GObject* page, GAsyncResult* result, gpointer ref);
+    static void onPageGone(gpointer page, GObject* object);
     static gboolean onRelayReadable(gint fd, GIOCondition condition, gpointer relay);
     static gboolean onRelayWritable(gint fd, GIOCondition condition, gpointer relay);
 
     void installChannels(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame);
-    // Watches the user's input in the frame's new document from the extension's own world.
+    // Watches the user's clicks on links in the frame's new document from the extension's own world.
     void watchUserInput(WebKitFrame* frame, guint64 frameId);
-    void reportUserInput(const Binding& binding);
+    void reportLinkActivation(const Binding& binding, const char* address);
+    // Tells the UI process when the page comes to show, or stops showing, sub-frame documents.
+    void updateScriptFrames(guint64 pageId);
+    // Answers whether the page's main document has child frames now.
+    void answerChildFrames(WebKitWebPage* page, WebKitUserMessage* message);
     void post(const Binding& binding, const char* channel, JSCValue* value);
     void markDomainSet(const Binding& binding);
     void answer(WebKitWebPage* page, WebKitUserMessage* message);
@@ -129,8 +152,11 @@ private:
     // The live frame recorded under the binding's frame id, with a reference, when its current
     // document is the binding's and the one running `context`'s code; null otherwise.
     GObjectPtr<WebKitFrame> currentFrame(const Binding& binding, JSCContext* context);
-    // Tells the UI process that the document `record` shows has ended; then it has none.
-    void endDocument(guint64 frameId, FrameRecord& record);
+    // Tells the UI process that the document `record` shows has ended; then it has none. Its
+    // relayed connections end with it: a document that still runs (it set document.domain) is
+    // told "close" for each.
+    enum class StillRunning { No, Yes };
+    void endDocument(guint64 frameId, FrameRecord& record, StillRunning running = StillRunning::No);
     void forgetGoneFrames();
     // Relay requests of the page's relay channel: over its socket, or as a message.
     void relay(PageRelay& relay, Waiting&& posted);
@@ -139,7 +165,11 @@ private:
     void flushRelay(PageRelay& relay);
     // Reads what the relay thread sent and delivers it; false when the socket has ended.
     bool readRelay(PageRelay& relay);
-    void deliverRelay(guint64 pageId, std::vector<frames::Frame>& frames);
+    // Delivers answers into the documents that opened their connections, while their frames
+    // show them; answers of connections the page no longer has are dropped.
+    void deliverRelay(PageRelay& relay, std::vector<frames::Frame>& frames);
+    // The socket is gone: every connection of the page ends, and its document hears "close".
+    void hangUpRelay(PageRelay& relay);
 
     WebKitWebExtension* extension_;
     std::vector<std::string> channels_;
@@ -148,6 +178,8 @@ private:
     std::unordered_map<guint64, std::unique_ptr<PageRelay>> relays_;
     GObjectPtr<WebKitScriptWorld> originWorld_;
     std::unordered_map<guint64, std::unique_ptr<FrameRecord>> frames_;
+    // What each page was last told of its sub-frame documents.
+    std::unordered_map<guint64, bool> scriptFrames_;
     // Document ids: a random prefix per web process, so that a new process for the same page
     // never repeats an id of the one before, then a counter.
     guint64 nextDocument_;

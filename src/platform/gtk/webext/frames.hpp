@@ -3,13 +3,14 @@
 // The relay's frames on the socket pair between a page's extension and the UI process's relay
 // thread, defined once for both sides. Every frame is
 //
-//   u32 length of the rest | u8 kind | u64 document | u8 id length | id | data
+//   u32 length of the rest | u8 kind | u64 document | u64 connection | u8 id length | id | data
 //
-// (integers little-endian). The extension sends Open, Send and Close for the page's relayed
-// connections; the relay thread answers Opened, Message and Closed. A connection is named by
-// the document that opened it and the page's id for it. Open's data is the opening document's
-// sender record (see Sender below); Send's and Message's are the message text; the others have
-// none.
+// (integers little-endian). The extension numbers each connection its page opens; every later
+// frame of that connection names it by that number, so nothing meant for one connection ever
+// reaches another that took its id. The page's side sends Open (data: the opening document's
+// sender record, see Sender below), Send (the message text), Close and EndDocument (the
+// document, with every connection it opened, is over; no connection, no id); the relay thread
+// answers Accepted, Message (the helper's message) and Ended (see EndedData).
 
 #include <algorithm>
 #include <cerrno>
@@ -25,18 +26,22 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace vantel::gtk::frames {
 
 enum class Kind : std::uint8_t {
+    // From the page's side.
     Open = 'o',
     Send = 's',
     Close = 'c',
-    Opened = 'O',
-    Message = 'M',
-    Closed = 'C',
+    EndDocument = 'd',
+    // From the relay thread.
+    Accepted = 'a',
+    Message = 'm',
+    Ended = 'e',
 };
 
 inline bool isKind(std::uint8_t value) {
@@ -44,9 +49,10 @@ inline bool isKind(std::uint8_t value) {
     case 'o':
     case 's':
     case 'c':
-    case 'O':
-    case 'M':
-    case 'C':
+    case 'd':
+    case 'a':
+    case 'm':
+    case 'e':
         return true;
     default:
         return false;
@@ -54,8 +60,8 @@ inline bool isKind(std::uint8_t value) {
 }
 
 inline constexpr std::size_t lengthSize = 4;
-// Kind, document, id length.
-inline constexpr std::size_t fixedSize = 1 + 8 + 1;
+// Kind, document, connection, id length.
+inline constexpr std::size_t fixedSize = 1 + 8 + 8 + 1;
 inline constexpr std::size_t maxIdSize = 64;
 
 // The document, frame and origin of an Open, as the extension read them.
@@ -83,7 +89,8 @@ inline std::uint64_t getInteger(const char* in, std::size_t bytes) {
 } // namespace detail
 
 // A frame's bytes up to its data; empty when the id or the whole frame is too long to frame.
-inline std::string header(Kind kind, std::uint64_t document, std::string_view id, std::size_t dataSize) {
+inline std::string header(Kind kind, std::uint64_t document, std::uint64_t connection, std::string_view id,
+                          std::size_t dataSize) {
     const std::uint64_t rest = fixedSize + id.size() + dataSize;
     if (id.size() > maxIdSize || rest > UINT32_MAX) {
         return {};
@@ -93,6 +100,7 @@ inline std::string header(Kind kind, std::uint64_t document, std::string_view id
     detail::putInteger(out, rest, lengthSize);
     out.push_back(static_cast<char>(kind));
     detail::putInteger(out, document, 8);
+    detail::putInteger(out, connection, 8);
     out.push_back(static_cast<char>(id.size()));
     out.append(id);
     return out;
@@ -137,9 +145,30 @@ inline std::optional<Sender> decodeSender(std::string_view data) {
     return sender;
 }
 
+// Ended's data: the close code the page hears, then the reason, if any, as UTF-8.
+inline std::string encodeEnded(std::uint16_t code, std::string_view reason = {}) {
+    std::string out;
+    detail::putInteger(out, code, 2);
+    out.append(reason);
+    return out;
+}
+
+struct Ended {
+    std::uint16_t code = 1000;
+    std::string reason;
+};
+
+inline std::optional<Ended> decodeEnded(std::string_view data) {
+    if (data.size() < 2) {
+        return std::nullopt;
+    }
+    return Ended{static_cast<std::uint16_t>(detail::getInteger(data.data(), 2)), std::string(data.substr(2))};
+}
+
 struct Frame {
     Kind kind = Kind::Close;
     std::uint64_t document = 0;
+    std::uint64_t connection = 0;
     std::string id;
     // Empty when oversized.
     std::string data;
@@ -200,7 +229,8 @@ public:
             const std::uint64_t rest = detail::getInteger(at, lengthSize);
             const auto kind = static_cast<std::uint8_t>(at[lengthSize]);
             const std::uint64_t document = detail::getInteger(at + lengthSize + 1, 8);
-            const auto idSize = static_cast<std::size_t>(static_cast<unsigned char>(at[lengthSize + 9]));
+            const std::uint64_t connection = detail::getInteger(at + lengthSize + 9, 8);
+            const auto idSize = static_cast<std::size_t>(static_cast<unsigned char>(at[lengthSize + 17]));
             if (!isKind(kind) || idSize > maxIdSize || rest < fixedSize + idSize) {
                 return false;
             }
@@ -211,6 +241,7 @@ public:
             Frame frame;
             frame.kind = static_cast<Kind>(kind);
             frame.document = document;
+            frame.connection = connection;
             frame.id.assign(at + lengthSize + fixedSize, idSize);
             const std::uint64_t dataSize = rest - fixedSize - idSize;
             start_ += headSize;
@@ -257,7 +288,8 @@ private:
     std::size_t filled_ = 0;
 };
 
-// Frames waiting for a non-blocking socket; the data of each is held once, by reference.
+// Frames waiting for a non-blocking socket; the data of each is held once, by reference. What
+// waits is counted per connection, so that each connection's share can be limited.
 class Outbox {
 public:
     Outbox() = default;
@@ -270,23 +302,40 @@ public:
     }
 
     // Queues a frame; `data` is kept with one reference of its own (null: no data).
-    bool add(Kind kind, std::uint64_t document, std::string_view id, GBytes* data) {
+    bool add(Kind kind, std::uint64_t document, std::uint64_t connection, std::string_view id, GBytes* data) {
         const gsize size = data != nullptr ? g_bytes_get_size(data) : 0;
-        std::string head = header(kind, document, id, size);
+        std::string head = header(kind, document, connection, id, size);
         if (head.empty()) {
             return false;
         }
         queued_ += head.size() + size;
-        pieces_.push_back({std::move(head), nullptr, 0});
+        byConnection_[connection] += head.size() + size;
+        pieces_.push_back({std::move(head), nullptr, 0, connection});
         if (size > 0) {
-            pieces_.push_back({{}, g_bytes_ref(data), 0});
+            pieces_.push_back({{}, g_bytes_ref(data), 0, connection});
         }
         return true;
+    }
+    // A frame whose data is a text of ours.
+    bool add(Kind kind, std::uint64_t document, std::uint64_t connection, std::string_view id,
+             std::string_view data) {
+        if (data.empty()) {
+            return add(kind, document, connection, id, static_cast<GBytes*>(nullptr));
+        }
+        GBytes* bytes = g_bytes_new(data.data(), data.size());
+        const bool added = add(kind, document, connection, id, bytes);
+        g_bytes_unref(bytes);
+        return added;
     }
 
     bool empty() const { return pieces_.empty(); }
     // Bytes queued and not yet written.
     std::uint64_t queued() const { return queued_; }
+    // Bytes of one connection's frames queued and not yet written.
+    std::uint64_t queuedFor(std::uint64_t connection) const {
+        const auto found = byConnection_.find(connection);
+        return found != byConnection_.end() ? found->second : 0;
+    }
 
     enum class Result { Done, Blocked, Failed };
     // Writes as much as the socket takes.
@@ -321,6 +370,7 @@ private:
         std::string head;
         GBytes* data;
         std::size_t offset;
+        std::uint64_t connection;
     };
     static constexpr int maxVectors = 64;
 
@@ -343,11 +393,16 @@ private:
         while (written > 0 && !pieces_.empty()) {
             Piece& front = pieces_.front();
             const std::size_t left = view(front).size() - front.offset;
+            const auto owner = byConnection_.find(front.connection);
             if (written < left) {
                 front.offset += written;
+                owner->second -= written;
                 return;
             }
             written -= left;
+            if ((owner->second -= left) == 0) {
+                byConnection_.erase(owner);
+            }
             release(front);
             pieces_.pop_front();
         }
@@ -355,6 +410,7 @@ private:
 
     std::deque<Piece> pieces_;
     std::uint64_t queued_ = 0;
+    std::unordered_map<std::uint64_t, std::uint64_t> byConnection_;
 };
 
 } // namespace vantel::gtk::frames

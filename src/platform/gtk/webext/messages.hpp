@@ -11,11 +11,14 @@
 //                                                       texts as byte strings
 //                              <─────── DocumentsEnded  documents replaced, removed, or that set
 //                                                       document.domain
-//                              <─────── UserInput       the user's own input went to a frame
+//                              <─────── LinkActivation  the user clicked a link in a frame
+//                              <─────── ScriptFrames    sub-frames running scripts came or went
 //                              <─────── RelaySocket     asks for the page's relay socket; the
 //   RelaySocket (reply, with the socket) ──────>   relay's frames then go over it (frames.hpp)
 //   Call ──────────────────────────────────────>  calls window[function] of one document, if
 //                                                 its frame still shows it; no answer
+//   child frames ──────────────────────────────>  whether the main document has child frames;
+//                                                 answered with the same message
 //                              <─────── Reply           only to a message it does not know
 
 #include <cstdint>
@@ -74,15 +77,31 @@ struct Requests {
     std::vector<Request> requests;
 };
 
-// Extension → UI: the user pressed a key, a pointer button or a touch screen in a frame of the
-// page. Only trusted events count, which page scripts cannot make, so a navigation the user starts
-// goes to the frame of the latest of these.
-inline constexpr const char* userInputName = "vantel.user-input";
-inline constexpr const char* userInputType = "(tb)";
-struct UserInput {
+// Extension → UI: a trusted click on a link (or a key that activated one) in a frame of the page,
+// with the link's address as the document resolves it. Page scripts can neither make nor stop
+// these events; a navigation to that address that follows is the link's.
+inline constexpr const char* linkActivationName = "vantel.link-activation";
+inline constexpr const char* linkActivationType = "(tbs)";
+struct LinkActivation {
     guint64 pageId = 0;
     bool isMainFrame = false;
+    std::string address;
 };
+
+// Extension → UI: whether documents that run scripts are shown in frames of the page other
+// than its main one, sent when that changes. Only such a document can call window.open from a
+// sub-frame.
+inline constexpr const char* scriptFramesName = "vantel.script-frames";
+inline constexpr const char* scriptFramesType = "(tb)";
+struct ScriptFrames {
+    guint64 pageId = 0;
+    bool present = false;
+};
+
+// UI → extension, with a reply of the same name: whether the page's main document has child
+// frames now ("(b)").
+inline constexpr const char* childFramesName = "vantel.child-frames";
+inline constexpr const char* childFramesType = "(b)";
 
 // Extension → UI: documents of a page that can no longer reach the UI process as they were.
 inline constexpr const char* documentsEndedName = "vantel.documents-ended";
@@ -264,19 +283,46 @@ inline std::optional<ReceivedRequests> decodeRequests(GVariant* variant) {
     return received;
 }
 
-inline GVariant* encode(const UserInput& input) {
-    return g_variant_new(userInputType, input.pageId, static_cast<gboolean>(input.isMainFrame));
+inline GVariant* encode(const LinkActivation& activation) {
+    return g_variant_new(linkActivationType, activation.pageId, static_cast<gboolean>(activation.isMainFrame),
+                         activation.address.c_str());
 }
 
-inline std::optional<UserInput> decodeUserInput(GVariant* variant) {
-    if (!detail::hasType(variant, userInputType)) {
+inline std::optional<LinkActivation> decodeLinkActivation(GVariant* variant) {
+    if (!detail::hasType(variant, linkActivationType)) {
         return std::nullopt;
     }
-    UserInput input;
+    LinkActivation activation;
     gboolean isMainFrame = FALSE;
-    g_variant_get(variant, "(tb)", &input.pageId, &isMainFrame);
-    input.isMainFrame = isMainFrame != FALSE;
-    return input;
+    const char* address = nullptr;
+    g_variant_get(variant, "(tb&s)", &activation.pageId, &isMainFrame, &address);
+    activation.isMainFrame = isMainFrame != FALSE;
+    activation.address = address != nullptr ? address : "";
+    return activation;
+}
+
+inline GVariant* encode(const ScriptFrames& frames) {
+    return g_variant_new(scriptFramesType, frames.pageId, static_cast<gboolean>(frames.present));
+}
+
+inline std::optional<ScriptFrames> decodeScriptFrames(GVariant* variant) {
+    if (!detail::hasType(variant, scriptFramesType)) {
+        return std::nullopt;
+    }
+    ScriptFrames frames;
+    gboolean present = FALSE;
+    g_variant_get(variant, "(tb)", &frames.pageId, &present);
+    frames.present = present != FALSE;
+    return frames;
+}
+
+inline std::optional<bool> decodeChildFrames(GVariant* variant) {
+    if (!detail::hasType(variant, childFramesType)) {
+        return std::nullopt;
+    }
+    gboolean present = FALSE;
+    g_variant_get(variant, "(b)", &present);
+    return present != FALSE;
 }
 
 inline GVariant* encode(const DocumentsEnded& ended) {

@@ -4,6 +4,7 @@
 
 #include "platform/gtk/webext/channel_extension.hpp"
 #include "platform/gtk/webext/script_support.hpp"
+#include "relay/core/limits.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -18,15 +19,14 @@ namespace vantel::gtk::webext {
 
 namespace {
 
+const relay::Limits limits;
 // What the relay thread may send in one frame: the helper's largest message, decoded.
-constexpr std::uint64_t maxAnswer = 256 * 1024 * 1024;
+constexpr std::uint64_t maxAnswer = 4 * relay::Limits{}.maxMessage;
 constexpr int readsPerWakeUp = 16;
-// What the page may have waiting to be written to its socket.
-constexpr std::uint64_t maxUnsent = 256 * 1024 * 1024;
 
 const char* kindName(frames::Kind kind) {
     switch (kind) {
-    case frames::Kind::Opened:
+    case frames::Kind::Accepted:
         return "open";
     case frames::Kind::Message:
         return "message";
@@ -70,19 +70,54 @@ void ChannelExtension::PageRelay::stop() {
     }
 }
 
+void ChannelExtension::PageRelay::forget(std::uint64_t number) {
+    const auto found = open.find(number);
+    if (found == open.end()) {
+        return;
+    }
+    const auto name = current.find({found->second.document, found->second.id});
+    if (name != current.end() && name->second == number) {
+        current.erase(name);
+    }
+    open.erase(found);
+}
+
 void ChannelExtension::onRelaySocket(GObject* page, GAsyncResult* result, gpointer data) {
-    auto* relay = static_cast<PageRelay*>(data);
+    const std::unique_ptr<PageRef> ref(static_cast<PageRef*>(data));
     GErrorPtr error;
     WebKitUserMessage* answer =
         webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(page), result, error.out());
     try {
-        relay->owner->relaySocketCame(*relay, answer);
+        const auto relay = ref->owner->relays_.find(ref->pageId);
+        if (relay != ref->owner->relays_.end()) {
+            ref->owner->relaySocketCame(*relay->second, answer);
+        } else if (answer != nullptr) {
+            // The page went meanwhile: its socket is nobody's.
+            if (GUnixFDList* list = webkit_user_message_get_fd_list(answer);
+                list != nullptr && g_unix_fd_list_get_length(list) == 1) {
+                const int fd = g_unix_fd_list_get(list, 0, nullptr);
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+            }
+        }
     } catch (const std::exception& failure) {
         logLine(std::string("web extension: relay socket not taken: ") + failure.what());
     }
     if (answer != nullptr) {
         g_object_unref(answer);
     }
+}
+
+void ChannelExtension::onPageGone(gpointer data, GObject*) {
+    // Freed from the loop: the page may go while one of its relay's own callbacks runs.
+    g_idle_add(
+        +[](gpointer ref) -> gboolean {
+            const std::unique_ptr<PageRef> gone(static_cast<PageRef*>(ref));
+            gone->owner->relays_.erase(gone->pageId);
+            return G_SOURCE_REMOVE;
+        },
+        data);
 }
 
 void ChannelExtension::relaySocketCame(PageRelay& relay, WebKitUserMessage* answer) {
@@ -120,35 +155,56 @@ void ChannelExtension::relay(PageRelay& relay, Waiting&& posted) {
         return;
     }
     const messages::Sender& from = posted.sender;
-    std::vector<std::pair<guint64, std::string>> closed;
+    std::vector<frames::Frame> closed;
     for (const messages::Request& request : posted.requests) {
+        const std::pair<guint64, std::string> name{from.documentId, request.id};
         if (request.op == "open") {
             const frames::Sender sender{from.frameId, from.isMainFrame, static_cast<std::uint32_t>(from.port),
                                         from.protocol, from.host};
-            GBytes* data = bytesHolding(frames::encode(sender));
-            relay.outbox.add(frames::Kind::Open, from.documentId, request.id, data);
-            g_bytes_unref(data);
-        } else if (request.op == "send" && request.data != nullptr) {
-            if (relay.outbox.queued() + g_bytes_get_size(request.data) > maxUnsent) {
-                // The relay thread has not taken the page's earlier sends: this connection ends
-                // rather than hold more, and the page hears so.
-                logLine("web extension: relay connection " + request.id + " ended (too much not yet sent)");
-                relay.outbox.add(frames::Kind::Close, from.documentId, request.id, nullptr);
-                closed.push_back({from.documentId, request.id});
+            const std::uint64_t number = relay.nextConnection++;
+            // A second open of an id replaces the first here too: nothing of the earlier
+            // connection reaches the page any more.
+            if (const auto earlier = relay.current.find(name); earlier != relay.current.end()) {
+                relay.forget(earlier->second);
+            }
+            relay.open[number] = Relayed{from.documentId, request.id};
+            relay.current[name] = number;
+            relay.outbox.add(frames::Kind::Open, from.documentId, number, request.id, frames::encode(sender));
+            continue;
+        }
+        const auto found = relay.current.find(name);
+        if (found == relay.current.end()) {
+            // No connection of this document has the id: dropped, as the relay would.
+            continue;
+        }
+        const std::uint64_t number = found->second;
+        if (request.op == "send" && request.data != nullptr) {
+            if (relay.outbox.queuedFor(number) + g_bytes_get_size(request.data) > limits.maxQueued) {
+                // The relay thread has not taken this connection's earlier sends: it ends rather
+                // than hold more, and the page hears so.
+                logLine("web extension: relay connection " + request.id + " ended (more than " +
+                        relay::sizeText(limits.maxQueued) + " not yet sent)");
+                relay.outbox.add(frames::Kind::Close, from.documentId, number, request.id,
+                                 std::string_view());
+                relay.forget(number);
+                closed.push_back(
+                    frames::Frame{frames::Kind::Ended, from.documentId, number, request.id, {}, false});
                 continue;
             }
-            relay.outbox.add(frames::Kind::Send, from.documentId, request.id, request.data);
+            relay.outbox.add(frames::Kind::Send, from.documentId, number, request.id, request.data);
         } else if (request.op == "close") {
-            relay.outbox.add(frames::Kind::Close, from.documentId, request.id, nullptr);
+            relay.outbox.add(frames::Kind::Close, from.documentId, number, request.id, std::string_view());
+            relay.forget(number);
         }
     }
     flushRelay(relay);
     if (!closed.empty()) {
-        std::vector<frames::Frame> told;
-        for (auto& [document, id] : closed) {
-            told.push_back(frames::Frame{frames::Kind::Closed, document, std::move(id), {}, false});
+        // Told here, after their requests: they are no longer the page's, so they are put back
+        // in reach of the delivery for this once.
+        for (const frames::Frame& frame : closed) {
+            relay.open[frame.connection] = Relayed{frame.document, frame.id};
         }
-        deliverRelay(relay.pageId, told);
+        deliverRelay(relay, closed);
     }
 }
 
@@ -197,11 +253,27 @@ gboolean ChannelExtension::onRelayReadable(gint, GIOCondition, gpointer data) {
     if (open) {
         return G_SOURCE_CONTINUE;
     }
-    // The UI process let the page's socket go: later requests go as messages.
     relay->readable = 0;
-    relay->stop();
-    relay->state = PageRelay::State::Messages;
+    try {
+        relay->owner->hangUpRelay(*relay);
+    } catch (const std::exception& error) {
+        logLine(std::string("web extension: relay connections not closed: ") + error.what());
+    }
     return G_SOURCE_REMOVE;
+}
+
+void ChannelExtension::hangUpRelay(PageRelay& relay) {
+    relay.stop();
+    // Later requests go as messages.
+    relay.state = PageRelay::State::Messages;
+    std::vector<frames::Frame> ended;
+    for (const auto& [number, connection] : relay.open) {
+        ended.push_back(
+            frames::Frame{frames::Kind::Ended, connection.document, number, connection.id, {}, false});
+    }
+    deliverRelay(relay, ended);
+    relay.open.clear();
+    relay.current.clear();
 }
 
 bool ChannelExtension::readRelay(PageRelay& relay) {
@@ -223,11 +295,25 @@ bool ChannelExtension::readRelay(PageRelay& relay) {
             open = false;
         }
     }
-    deliverRelay(relay.pageId, batch);
+    deliverRelay(relay, batch);
     return open;
 }
 
-void ChannelExtension::deliverRelay(guint64 pageId, std::vector<frames::Frame>& batch) {
+void ChannelExtension::deliverRelay(PageRelay& relay, std::vector<frames::Frame>& batch) {
+    // Only answers of connections the page still has, each to the document that opened it.
+    std::erase_if(batch, [&](const frames::Frame& frame) {
+        const auto found = relay.open.find(frame.connection);
+        const bool answer = frame.kind == frames::Kind::Accepted || frame.kind == frames::Kind::Message ||
+                            frame.kind == frames::Kind::Ended;
+        return !answer || found == relay.open.end() || found->second.document != frame.document ||
+               found->second.id != frame.id;
+    });
+    for (const frames::Frame& frame : batch) {
+        if (frame.kind == frames::Kind::Ended) {
+            relay.forget(frame.connection);
+        }
+    }
+    const guint64 pageId = relay.pageId;
     for (std::size_t first = 0; first < batch.size();) {
         const guint64 document = batch[first].document;
         std::size_t end = first;
@@ -270,10 +356,14 @@ void ChannelExtension::deliverRelay(guint64 pageId, std::vector<frames::Frame>& 
                         kind = GObjectPtr<JSCValue>::adopt(
                             jsc_value_new_string(context.get(), kindName(answer.kind)));
                     }
-                    GBytes* data = g_bytes_new_static(answer.data.data(), answer.data.size());
+                    // Only a message's data is the page's; an end's is the close code.
+                    const std::string_view data = answer.kind == frames::Kind::Message
+                                                      ? std::string_view(answer.data)
+                                                      : std::string_view();
+                    GBytes* bytes = g_bytes_new_static(data.data(), data.size());
                     const auto text =
-                        GObjectPtr<JSCValue>::adopt(jsc_value_new_string_from_bytes(context.get(), data));
-                    g_bytes_unref(data);
+                        GObjectPtr<JSCValue>::adopt(jsc_value_new_string_from_bytes(context.get(), bytes));
+                    g_bytes_unref(bytes);
                     JSCValue* arguments[] = {id.get(), kind.get(), text.get()};
                     const auto result =
                         GObjectPtr<JSCValue>::adopt(jsc_value_function_callv(function.get(), 3, arguments));
