@@ -90,6 +90,14 @@ class DownloadTest(harness.TestCase):
         self.assertFalse([line for line in app.lines() if "download saved" in line])
         self.assertEqual(app.quit(), 0)
 
+    def test_quitting_during_a_download_leaves_no_half_file(self):
+        env, watch = self.environment()
+        folder = env.home / "Downloads"
+        app = env.launch(["hxvantel://open?path=/__download-slow/16/half.bin"])
+        watch.wait_for('"Downloading half.bin"', "MB of ")
+        self.assertEqual(app.quit(), 0)
+        self.assertEqual(list(folder.iterdir()), [], "the unfinished file is removed")
+
     def test_permission_requests_get_the_documented_answers(self):
         env, watch = self.environment()
         app = env.launch(["hxvantel://open?path=/app/test/permissions"])

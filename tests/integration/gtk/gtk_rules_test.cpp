@@ -313,11 +313,11 @@ TEST(ErrorPage, ThePlaceholderConsoleSaysNoConsoleIsSetAndHowAnAdministratorSets
                          "console.vantel.example",
                          0,
                          "",
-                         "",
+                         "in 5 seconds",
                          "HX Vantel Beta",
                          ""};
     EXPECT_EQ(
-        renderErrorPage("@TITLE@|@EXPLANATION@|@ADVICE@", "", facts),
+        renderErrorPage("@TITLE@|@EXPLANATION@|@ADVICE@@RETRY@", "", facts),
         "This copy has no console set|console.vantel.example is only the placeholder HX Vantel Beta was "
         "built with, not a console, so the network is not to blame.|An administrator sets the console for "
         "every user of this computer in /etc/hx-vantel/bundle.conf (VantelDoor=https://console.example.com "

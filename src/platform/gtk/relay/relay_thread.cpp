@@ -98,6 +98,12 @@ RelayThread::makePipe(std::function<void(RelayOpen)> opened) {
     return std::make_pair(std::move(pipe), pair[1]);
 }
 
+std::size_t RelayThread::pipeCount() {
+    mainThread_.check();
+    std::erase_if(pipes_, [](const std::weak_ptr<RelayPipe>& weak) { return weak.expired(); });
+    return pipes_.size();
+}
+
 RelayPipe::RelayPipe(GMainContext* main, CorePtr core, int fd, relay::Limits limits,
                      std::function<void(RelayOpen)> opened)
     : main_(main), core_(std::move(core)), fd_(fd), limits_(limits), opened_(std::move(opened)),

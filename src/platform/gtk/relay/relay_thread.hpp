@@ -44,6 +44,8 @@ public:
     // it. Gives the pipe and the page's end of the pair (the caller's to hand over and close);
     // none when no pair can be made.
     std::optional<std::pair<std::shared_ptr<RelayPipe>, int>> makePipe(std::function<void(RelayOpen)> opened);
+    // Main thread. The pipes made here that are still in use.
+    std::size_t pipeCount();
 
 private:
     friend class RelayPipe;

@@ -134,10 +134,18 @@ void AppWindow::updateTitle() {
 }
 
 void AppWindow::setMinSize(platform::Size size) {
+    minSize_ = size;
+    fitMinSizeToScreen();
+}
+
+void AppWindow::fitMinSizeToScreen() {
+    if (!minSize_) {
+        return;
+    }
     // Sizes are the toolkit's, scaled by the monitor: at 200 % a 1440 × 900 screen is 720 × 450
-    // of them, less than the application's minimum. The window must still fit where it opens.
+    // of them, less than the application's minimum. The window must still fit where it is.
     const auto area = screen();
-    const platform::Size fitted = area ? fitMinSize(size, area->visibleFrame) : size;
+    const platform::Size fitted = area ? fitMinSize(*minSize_, area->visibleFrame) : *minSize_;
     GdkGeometry geometry{};
     geometry.min_width = static_cast<int>(fitted.width);
     geometry.min_height = static_cast<int>(fitted.height);

@@ -73,6 +73,8 @@ public:
     GtkWebView* contentView() const;
     // Replaces the window's menu bar and the key accelerators that go with it.
     void setMenuBar(GtkWidget* menuBar, GtkAccelGroup* accelerators);
+    // Fits the minimum size asked for to the work area of the monitor the window is on now.
+    void fitMinSizeToScreen();
     // Writes a frame change still waiting for its debounce.
     void flushFrame();
     // Closes the window as its close button does.
@@ -104,6 +106,8 @@ private:
     GtkWidget* menuBar_ = nullptr;
     GObjectPtr<GtkAccelGroup> accelerators_;
     std::shared_ptr<platform::WebView> content_;
+    // The minimum size the application asked for, before it was fitted to a monitor.
+    std::optional<platform::Size> minSize_;
     // The title the application gave the window, before the page's title is added.
     std::string givenTitle_;
     std::unique_ptr<FindBar> findBar_;

@@ -175,6 +175,9 @@ void GtkApp::scheduleScreenReactions() {
         [](gpointer self) -> gboolean {
             auto* app = static_cast<GtkApp*>(self);
             app->screenSource_ = 0;
+            for (const auto& window : app->liveWindows()) {
+                window->fitMinSizeToScreen();
+            }
             const auto reactions = app->screenReactions_;
             for (const auto& reaction : reactions) {
                 runGuarded(reaction, "screen change");

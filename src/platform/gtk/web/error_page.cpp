@@ -199,9 +199,11 @@ std::string renderErrorPage(std::string_view html, std::string_view css, const E
                           facts.certificateProblem.empty() ? "it could not be checked"
                                                            : facts.certificateProblem);
     };
-    const std::string retry = facts.retry.empty() ? std::string()
-                                                  : facts.appName + " tries again by itself " + facts.retry +
-                                                        ", or as soon as the network changes.";
+    // Trying the placeholder again cannot help, and the network is not what failed.
+    const std::string retry = facts.retry.empty() || facts.failure == LoadFailure::NoConsoleSet
+                                  ? std::string()
+                                  : facts.appName + " tries again by itself " + facts.retry +
+                                        ", or as soon as the network changes.";
     // The style sheet is ours and goes in as it is; every other text is escaped.
     const std::pair<std::string_view, std::string> values[] = {
         {"@STYLE@", std::string(css)},

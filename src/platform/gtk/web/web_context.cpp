@@ -60,6 +60,20 @@ void EngineCore::addChannel(const std::string& name) {
     }
 }
 
+RelayThread& EngineCore::relayFor() {
+    RelayThread* fewest = nullptr;
+    for (const auto& thread : relays) {
+        if (fewest == nullptr || thread->pipeCount() < fewest->pipeCount()) {
+            fewest = thread.get();
+        }
+    }
+    if (fewest == nullptr || (fewest->pipeCount() > 0 && relays.size() < maxRelayThreads)) {
+        relays.push_back(std::make_unique<RelayThread>(relayLimits));
+        fewest = relays.back().get();
+    }
+    return *fewest;
+}
+
 GtkWebViewConfiguration::GtkWebViewConfiguration(std::shared_ptr<EngineCore> core,
                                                  std::shared_ptr<ContentGroup> group,
                                                  GObjectPtr<WebKitWebView> related,

@@ -35,10 +35,13 @@ struct EngineCore {
     std::string relayFunction;
     // Judges the opens that come on the pages' relay sockets.
     std::weak_ptr<platform::RelayJudge> relayJudge;
-    // Carries the relay's connections; made, with these limits, when the first page asks for
-    // its socket.
+    // Carry the relay's connections, each page's on one thread, made with these limits as pages
+    // ask for their sockets: a page goes to a thread without pages, or a new one, up to
+    // maxRelayThreads, then to the one with the fewest, so that pages do not wait on each other.
     relay::Limits relayLimits;
-    std::unique_ptr<RelayThread> relay;
+    std::vector<std::unique_ptr<RelayThread>> relays;
+    static constexpr std::size_t maxRelayThreads = 4;
+    RelayThread& relayFor();
     void addChannel(const std::string& name);
 };
 

@@ -57,11 +57,8 @@ void GtkWebView::giveRelaySocket(WebKitUserMessage* message) {
         replyRelaySocket(message, pageId, -1);
         return;
     }
-    if (!core_->relay) {
-        core_->relay = std::make_unique<RelayThread>(core_->relayLimits);
-    }
     auto made = std::make_shared<std::weak_ptr<RelayPipe>>();
-    auto pipe = core_->relay->makePipe([view = weak_from_this(), made](RelayOpen open) {
+    auto pipe = core_->relayFor().makePipe([view = weak_from_this(), made](RelayOpen open) {
         const auto on = made->lock();
         if (const auto self = view.lock()) {
             self->relayOpened(on, open);
