@@ -215,6 +215,15 @@ private:
     } helperWatch;
     // Shows the console window's bar saying why the helper is not running, with "Try again".
     void helperGaveUp(const std::string& reason);
+    // Shows that bar again while the helper is given up: it stands until a helper is handed
+    // over or the user tries again, whatever the pages do meanwhile.
+    void showHelperBar();
+    // Why the helper was given up, while it is.
+    std::optional<std::string> helperGivenUp;
+    // The bar the console window shows: an offer of the navigation policy goes with its
+    // document; the helper's bar stands.
+    enum class WindowBar { None, NavigationOffer, HelperStopped };
+    WindowBar windowBar = WindowBar::None;
 
     // Repository passes (helper/repositories.cpp).
     struct RepositoryPass;

@@ -112,13 +112,19 @@ void App::leaveConsole(const Url& url, const platform::NavigationAction& action)
     if (!window) {
         return;
     }
+    windowBar = WindowBar::NavigationOffer;
     window->showBar(
         {"The console wants to open " + offeredName(url) + " in another application", {"Open", "Dismiss"}},
         [weak = weak_from_this(), url](std::size_t button) {
             const auto app = weak.lock();
-            if (app && button == 0) {
+            if (!app) {
+                return;
+            }
+            app->windowBar = WindowBar::None;
+            if (button == 0) {
                 app->system_.application().openUrl(url);
             }
+            app->showHelperBar();
         });
 }
 
@@ -128,7 +134,11 @@ void App::navigationEnded(platform::WebView& view, const std::vector<platform::F
     }
     for (const platform::FrameInfo& document : documents) {
         if (document.isMainFrame) {
-            window->hideBar();
+            if (windowBar == WindowBar::NavigationOffer) {
+                windowBar = WindowBar::None;
+                window->hideBar();
+                showHelperBar();
+            }
             return;
         }
     }
