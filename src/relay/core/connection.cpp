@@ -197,7 +197,8 @@ Step Connection::verdict(Event event) {
             step.ownerHears = end_;
         }
     } else {
-        step.tellClosed = what.pageHears;
+        // A sender that is not heard hears nothing.
+        step.tellClosed = what.pageHears && event == Event::RefuseTellingPage;
     }
     return step;
 }

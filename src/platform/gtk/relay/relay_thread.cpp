@@ -280,6 +280,7 @@ relay::Step RelayPipe::drive(std::uint64_t serial, relay::Event event, std::uint
     }
     const relay::Step step = entry->state.on(event, size, waiting);
     // Everything the step needs is taken now: carrying it out may call into the socket.
+    const std::optional<relay::End> end = entry->state.end();
     const std::uint64_t number = entry->number;
     const std::uint64_t document = entry->document;
     const std::string id = entry->id;
@@ -290,9 +291,9 @@ relay::Step RelayPipe::drive(std::uint64_t serial, relay::Event event, std::uint
         entry->socket->close(ownerCode.value_or(relay::code(*step.closeSocket)));
     }
     if (step.tellClosed && !hungUp_) {
-        const std::uint16_t heard = event == relay::Event::HelperEnded || !step.closeSocket
-                                        ? relay::code(relay::CloseCode::Normal)
-                                        : relay::code(*step.closeSocket);
+        // The code of this side's end; the helper's own ends and refusals are normal closes.
+        const std::optional<relay::CloseCode> own = end ? relay::rule(*end).helperHears : std::nullopt;
+        const std::uint16_t heard = relay::code(own.value_or(relay::CloseCode::Normal));
         outbox_.add(frames::Kind::Ended, document, number, id, frames::encodeEnded(heard));
     }
     if (step.ownerHears) {
@@ -363,9 +364,14 @@ void RelayPipe::granted(std::uint64_t serial, const platform::Request& request, 
         }
     };
     entry->socket = openDirectWebSocket(core_, request, std::move(events));
-    // The socket tells of its end only from the loop, so the entry outlives these sends; what
-    // was held goes in the order it came.
+    // What was held goes in the order it came. The socket tells of its end only from the loop,
+    // but the entry is looked up again for each send all the same: no reference into the table
+    // is kept across a call into a socket.
     for (std::string& text : std::exchange(entry->held, {})) {
+        entry = find(serial);
+        if (entry == nullptr || !entry->socket) {
+            break;
+        }
         entry->socket->send(std::move(text));
     }
 }
