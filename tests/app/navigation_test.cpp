@@ -136,7 +136,7 @@ TEST_P(NavigationFrames, WhoAskedDecidesWhereAnAddressGoes) {
         EXPECT_EQ(window.bar.has_value(), outcome == offered);
         // One line, without the query.
         const std::string path = url.loggable();
-        const char* said = outcome == offered ? "navigation offered: "
+        const char* said = outcome == offered   ? "navigation offered: "
                            : outcome == blocked ? "navigation cancelled: "
                                                 : "navigation handed to the system: ";
         EXPECT_EQ(lines, std::vector<std::string>{said + path});
