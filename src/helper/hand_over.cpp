@@ -10,6 +10,12 @@ void App::handOver(const std::string& newPort, const std::string& newToken) {
     }
     port = newPort;
     token = newToken;
+    // A helper that reports is running: the bar that said it was not goes.
+    helperGivenUp.reset();
+    if (window && windowBar == WindowBar::HelperStopped) {
+        windowBar = WindowBar::None;
+        window->hideBar();
+    }
     if (!web) {
         // Before launching has made the web view there is no page to give them to.
         return;

@@ -176,16 +176,27 @@ void App::helperEnded(std::uint64_t launch, const platform::ExitStatus& status) 
 }
 
 void App::helperGaveUp(const std::string& reason) {
-    if (!window) {
+    helperGivenUp = reason;
+    showHelperBar();
+}
+
+void App::showHelperBar() {
+    if (!window || !helperGivenUp) {
         return;
     }
     platform::Bar bar;
-    bar.text = "The local helper keeps stopping: " + reason +
+    bar.text = "The local helper keeps stopping: " + *helperGivenUp +
                ". The console cannot reach this computer until it runs.";
     bar.buttons = {"Try again"};
+    windowBar = WindowBar::HelperStopped;
     window->showBar(std::move(bar), [weak = weak_from_this()](std::size_t) {
         const auto app = weak.lock();
-        if (!app || app->helperWatch.quitting) {
+        if (!app) {
+            return;
+        }
+        app->windowBar = WindowBar::None;
+        app->helperGivenUp.reset();
+        if (app->helperWatch.quitting) {
             return;
         }
         // Afresh: the restarts counted so far no longer hold it back.

@@ -22,7 +22,8 @@
 //    "Open" or "Dismiss"; the latest offer replaces the one before, and the bar goes with the
 //    next main-frame navigation. Other schemes are cancelled.
 //
-// Every navigation that is cancelled or offered logs one line with scheme, host and path only.
+// Every navigation that is cancelled, handed over or offered logs one line with scheme, host and
+// path only.
 
 namespace vantel {
 
@@ -98,6 +99,7 @@ bool App::isEngineAddress(const Url& url) {
 void App::leaveConsole(const Url& url, const platform::NavigationAction& action) {
     switch (leaveFor(url, action)) {
     case Leave::System:
+        log_("navigation handed to the system: " + url.loggable());
         system_.application().openUrl(url);
         return;
     case Leave::Cancel:
@@ -110,13 +112,19 @@ void App::leaveConsole(const Url& url, const platform::NavigationAction& action)
     if (!window) {
         return;
     }
+    windowBar = WindowBar::NavigationOffer;
     window->showBar(
         {"The console wants to open " + offeredName(url) + " in another application", {"Open", "Dismiss"}},
         [weak = weak_from_this(), url](std::size_t button) {
             const auto app = weak.lock();
-            if (app && button == 0) {
+            if (!app) {
+                return;
+            }
+            app->windowBar = WindowBar::None;
+            if (button == 0) {
                 app->system_.application().openUrl(url);
             }
+            app->showHelperBar();
         });
 }
 
@@ -126,7 +134,11 @@ void App::navigationEnded(platform::WebView& view, const std::vector<platform::F
     }
     for (const platform::FrameInfo& document : documents) {
         if (document.isMainFrame) {
-            window->hideBar();
+            if (windowBar == WindowBar::NavigationOffer) {
+                windowBar = WindowBar::None;
+                window->hideBar();
+                showHelperBar();
+            }
             return;
         }
     }

@@ -337,6 +337,34 @@ TEST_F(HelperEndTest, TryAgainAfterQuittingStartsNothing) {
     EXPECT_EQ(fake.launcher.launches.size(), helpers);
 }
 
+TEST_F(HelperEndTest, TheGiveUpBarStandsUntilAHelperReports) {
+    for (int end = 0; end <= 5; ++end) {
+        lastHelperEnds(ExitStatus{ExitStatus::Kind::Exited, 127});
+        fake.queue.advance(10s);
+    }
+    ASSERT_TRUE(window().bar);
+    const platform::Bar gaveUp = *window().bar;
+    const auto main = web().frameInfo(1, true, {"https", "console.vantel.test", 0});
+    web().navigate(main, {"https", "console.vantel.test", 0});
+    EXPECT_EQ(window().bar, gaveUp) << "a new page leaves it";
+
+    // An offer of the navigation policy takes its place for as long as it is shown.
+    EXPECT_EQ(web().decide(Url::parse("https://other.example/"), platform::NavigationFrame::Unknown),
+              platform::NavigationPolicy::Cancel);
+    EXPECT_NE(window().bar, gaveUp);
+    EXPECT_TRUE(window().press("Dismiss"));
+    EXPECT_EQ(window().bar, gaveUp);
+    web().decide(Url::parse("https://other.example/"), platform::NavigationFrame::Unknown);
+    web().navigate(main, {"https", "console.vantel.test", 0});
+    EXPECT_EQ(window().bar, gaveUp);
+
+    // A helper started another way (repositories recorded) that reports: the bar goes.
+    app->startHelper();
+    fake.launcher.output(fake.launcher.launches.size() - 1, "#port=8125&token=back\n");
+    fake.queue.drain();
+    EXPECT_FALSE(window().bar);
+}
+
 class HelperErrorsTest : public HelperTest {
 protected:
     void said(const Bytes& chunk) {

@@ -99,11 +99,23 @@ class SavedDoorTest(harness.TestCase):
         server = self.plain_server()
         env = self.without_packaged_door(f"http://{harness.CONSOLE_HOST}")
         app = env.launch()
+        app.wait_for_line(f"refused the saved door http://{harness.CONSOLE_HOST}: it is neither https nor http on "
+                          "this computer")
         app.wait_for_line("helper handed to the page")
         # Time for the page to load and report, were it ever loaded.
         time.sleep(3)
         self.assertEqual(server.paths, [])
         self.assertEqual(env.matching_requests(method=None), [])
+
+    def test_a_refused_packaged_door_is_logged_without_its_query_and_the_saved_door_serves(self):
+        env = self.environment(info={"VantelDoor": f"{harness.DOOR}/app?token=secret"})
+        env.settings_file().parent.mkdir(parents=True)
+        env.settings_file().write_text(json.dumps({"door": harness.DOOR}))
+        app = env.launch()
+        app.wait_for_line(f"refused the packaged door {harness.DOOR}/app: it has a path")
+        env.wait_for_request("/app")
+        self.assertFalse([line for line in app.lines() if "secret" in line], app.lines())
+        self.assertEqual(app.quit(), 0)
 
     def test_an_http_door_on_this_machine_gets_the_hand_over(self):
         server = self.plain_server()

@@ -2,6 +2,7 @@
 what lintian and the desktop validators say of it, and the installed application at work: with
 no console set, and with the console an administrator set in /etc, which a reinstall keeps."""
 
+import json
 import os
 import plistlib
 import re
@@ -16,6 +17,7 @@ import harness
 
 LINK_TARGET = "../lib/hx-vantel/HX Vantel.app/Contents/MacOS/hx-vantel"
 CONFIGURATION = "etc/hx-vantel/bundle.conf"
+CLIENT_ID = "0f8fad5b-d9cb-469f-a165-70867728950e"
 PLACEHOLDER_HOST = "console.vantel.example"
 # The update list's rule for the names of Linux packages.
 PACKAGE_WORDS = re.compile(r"^HX-Vantel-[A-Za-z0-9-]{1,40}\.deb$")
@@ -67,8 +69,10 @@ class PackageTest(harness.TestCase):
                       checked("dpkg-deb", "-f", package, "Package", "Version", "Architecture", "Depends").splitlines())
         self.assertEqual((fields["Package"], fields["Version"], fields["Architecture"]),
                          ("hx-vantel", self.version, arch))
-        # Computed by dpkg-shlibdeps from the binaries, plus the helper's interpreter.
-        for dependency in ("python3", "libwebkit2gtk-4.1-0", "libgtk-3-0", "libsoup-3.0-0", "libc6"):
+        # Computed by dpkg-shlibdeps from the binaries, plus the helper's interpreter and what
+        # the web process's sandbox runs.
+        for dependency in ("python3", "bubblewrap", "xdg-dbus-proxy", "libwebkit2gtk-4.1-0", "libgtk-3-0",
+                           "libsoup-3.0-0", "libc6"):
             self.assertIn(dependency, fields["Depends"])
 
         listing = checked("dpkg-deb", "-c", package)
@@ -171,8 +175,10 @@ class PackageTest(harness.TestCase):
 
         # The administrator sets the door; a reinstall of the package keeps it.
         configuration = root / CONFIGURATION
-        configuration.write_text(configuration.read_text().replace(
-            "#VantelDoor=https://console.example.com", f"VantelDoor={harness.DOOR}"))
+        configuration.write_text(configuration.read_text()
+                                 .replace("#VantelDoor=https://console.example.com", f"VantelDoor={harness.DOOR}")
+                                 .replace("#VantelToolsClientId=", f"VantelToolsClientId={CLIENT_ID}")
+                                 .replace("#VantelMcpName=", "VantelMcpName=vantel-org"))
         edited = configuration.read_text()
         self.install(package, root)
         self.assertEqual(configuration.read_text(), edited)
@@ -187,9 +193,14 @@ class PackageTest(harness.TestCase):
         app = env.launch()
         request = env.wait_for_request("/app", timeout=60)
         self.assertIn(f"HXVantelApp/{self.version} (mac)", request["user_agent"])
-        self.assertIn(f"the organisation's configuration in /{CONFIGURATION} sets VantelDoor", app.lines())
+        self.assertIn(f"the organisation's configuration in /{CONFIGURATION} sets VantelDoor, VantelToolsClientId, "
+                      "VantelMcpName", app.lines())
         # The helper is found in the bundle through the resolved executable, not through argv[0].
         app.wait_for_line("helper handed to the page", timeout=60)
+        # Healing brought the user's settings in line with the organisation's values.
+        settings = json.loads(env.settings_file().read_text())
+        self.assertEqual((settings["door"], settings["toolsClientId"], settings["mcpName"]),
+                         (harness.DOOR, CLIENT_ID, "vantel-org"))
         window = app.wait_for_window("HX Vantel")
         self.assertIn(f'"{self.id}"', env.run("xprop", "-id", window, "WM_CLASS").stdout)
         owner = env.run("dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",

@@ -132,7 +132,7 @@ class RelayTest(harness.TestCase):
                                    f"{established_to(before['port'])} still open")
         self.assertTrue(app.running())
 
-    def test_helper_gone_closes_every_connection_to_the_page(self):
+    def test_helper_gone_fails_every_connection_to_the_page(self):
         env = self.environment()
         app = self.open_page(env, "relay-kill")
         ids = env.wait_for_report("relay-kill", timeout=60)["ids"]
@@ -144,7 +144,9 @@ class RelayTest(harness.TestCase):
         self.assertEqual(sorted(closes), sorted(ids))
         for id in ids:
             with self.subTest(id):
-                self.assertEqual(closes[id], {"code": 1000, "readyState": 3, "hello": True})
+                # A connection that drops is a failure to the page: an error, then 1006.
+                self.assertEqual(closes[id], {"code": 1006, "wasClean": False, "error": True,
+                                              "readyState": 3, "hello": True})
                 app.wait_for_line(f"relay: connection {id} ended (")
         self.assertTrue(app.running())
 
