@@ -243,8 +243,12 @@ void App::openConnection(const std::string& id, const RelayDocument& from, const
             connections.erase(key);
         }
     }
-    Connection connection{system_.urlSession().webSocketTask(*request), from, nullptr,
-                          relay::Connection(relayLimits)};
+    Connection connection{system_.urlSession().webSocketTask(*request),
+                          from,
+                          nullptr,
+                          relay::Connection(relayLimits),
+                          {},
+                          std::nullopt};
     // The page hears "open" once the helper has accepted, with the subprotocol it chose.
     const std::weak_ptr<platform::WebSocketTask> openedOn = connection.task;
     connection.task->whenOpen(
@@ -286,8 +290,12 @@ platform::RelayVerdict App::judgeOpen(std::weak_ptr<platform::WebView> view,
         drive(key, relay::Event::Replaced);
     }
     const std::weak_ptr<platform::RelayedSocket> handle = connection;
-    connections.insert_or_assign(key, Connection{nullptr, RelayDocument{document, std::move(view)},
-                                                 std::move(connection), relay::Connection(relayLimits)});
+    connections.insert_or_assign(key, Connection{nullptr,
+                                                 RelayDocument{document, std::move(view)},
+                                                 std::move(connection),
+                                                 relay::Connection(relayLimits),
+                                                 {},
+                                                 std::nullopt});
     return platform::RelayGrant{std::move(*request), directHooks(key, handle)};
 }
 

@@ -73,6 +73,8 @@ class RelayTest(harness.TestCase):
                 self.assertTrue(result["same"], result)
         self.assertEqual(report["results"][0]["sent"], 1 << 20)
         self.assertEqual(report["results"][-1]["received"], 1 << 24)
+        # The reference helper echoes binary as binary.
+        self.assertEqual(report["binary"], {"type": "ArrayBuffer", "size": 65536, "same": True})
         app.wait_for_line(f"relay: the helper answered (connection {report['id']})")
 
     def test_each_frame_gets_only_its_own_answers(self):

@@ -149,6 +149,13 @@ std::optional<End> endOf(Event event) {
     }
 }
 
+// A step that only carries the message's data (or holds it).
+Step carry(Step::Data data) {
+    Step step;
+    step.data = data;
+    return step;
+}
+
 } // namespace
 
 Step Connection::ending(End end) {
@@ -225,7 +232,7 @@ Step Connection::on(Event event, std::uint64_t size, std::uint64_t waiting) {
                 return ending(End::HeldTooMuch);
             }
             held_ += size;
-            return {Step::Data::Hold};
+            return carry(Step::Data::Hold);
         case Event::HelperOpened:
         case Event::HelperMessage:
         case Event::HelperEnded:
@@ -247,12 +254,12 @@ Step Connection::on(Event event, std::uint64_t size, std::uint64_t waiting) {
         if (waiting + size > limits_.maxUnsent) {
             return ending(End::HelperBehind);
         }
-        return {Step::Data::Forward};
+        return carry(Step::Data::Forward);
     case Event::HelperMessage:
         if (waiting + size > limits_.maxUnread) {
             return ending(End::PageBehind);
         }
-        return {Step::Data::Forward};
+        return carry(Step::Data::Forward);
     default:
         return ending(*endOf(event));
     }
