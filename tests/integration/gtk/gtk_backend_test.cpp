@@ -2,6 +2,7 @@
 // views with the web-process extension, pages served from 127.0.0.1.
 
 #include "base/log.hpp"
+#include "echo_server.hpp"
 #include "loopback_server.hpp"
 #include "platform/gtk/shell/app_window.hpp"
 #include "platform/gtk/shell/frame_store.hpp"
@@ -38,6 +39,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testing::EchoServer;
 
 const std::string mark = "VantelTest/1.0 (gtk)";
 
@@ -302,113 +304,6 @@ TEST_F(PageTest, RequestsOfTheRelaysFormKeepTheirTextsExactly) {
                       }));
 }
 
-// A WebSocket server on 127.0.0.1, in a thread of its own: echoes every message, closes with
-// 4000 on "please close", and records the texts it got and the close codes it heard.
-class EchoServer {
-public:
-    EchoServer() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
-        std::promise<int> ready;
-        thread_ = std::thread([this, &ready] {
-            g_main_context_push_thread_default(context_);
-            server_ = soup_server_new(nullptr, nullptr);
-            soup_server_add_websocket_handler(server_, "/", nullptr, nullptr, &EchoServer::onConnection, this,
-                                              nullptr);
-            int port = -1;
-            if (soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, nullptr)) {
-                GSList* uris = soup_server_get_uris(server_);
-                if (uris != nullptr) {
-                    port = g_uri_get_port(static_cast<GUri*>(uris->data));
-                }
-                g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-            }
-            ready.set_value(port);
-            g_main_loop_run(loop_);
-            for (SoupWebsocketConnection* connection : connections_) {
-                g_signal_handlers_disconnect_by_data(connection, this);
-                g_object_unref(connection);
-            }
-            g_object_unref(server_);
-            g_main_context_pop_thread_default(context_);
-        });
-        port_ = ready.get_future().get();
-    }
-    ~EchoServer() {
-        g_main_context_invoke(
-            context_,
-            +[](gpointer loop) {
-                g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                return G_SOURCE_REMOVE;
-            },
-            loop_);
-        thread_.join();
-        g_main_loop_unref(loop_);
-        g_main_context_unref(context_);
-    }
-    EchoServer(const EchoServer&) = delete;
-    EchoServer& operator=(const EchoServer&) = delete;
-
-    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
-    std::vector<std::string> texts() const {
-        const std::lock_guard lock(mutex_);
-        return texts_;
-    }
-    // Waits (a few seconds at most) until `count` closes have been heard; gives those heard.
-    std::multiset<int> closes(std::size_t count) const {
-        for (int i = 0; i < 500 && count > 0; ++i) {
-            {
-                const std::lock_guard lock(mutex_);
-                if (closes_.size() >= count) {
-                    break;
-                }
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        const std::lock_guard lock(mutex_);
-        return closes_;
-    }
-
-private:
-    static void onConnection(SoupServer*, SoupServerMessage*, const char*,
-                             SoupWebsocketConnection* connection, gpointer data) {
-        auto* self = static_cast<EchoServer*>(data);
-        self->connections_.push_back(SOUP_WEBSOCKET_CONNECTION(g_object_ref(connection)));
-        soup_websocket_connection_set_max_incoming_payload_size(connection, 64 << 20);
-        g_signal_connect(connection, "message", G_CALLBACK(&EchoServer::onMessage), self);
-        g_signal_connect(connection, "closed", G_CALLBACK(&EchoServer::onClosed), self);
-    }
-    static void onMessage(SoupWebsocketConnection* connection, gint type, GBytes* message, gpointer data) {
-        auto* self = static_cast<EchoServer*>(data);
-        gsize size = 0;
-        const auto* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
-        const std::string text(bytes != nullptr ? bytes : "", size);
-        {
-            const std::lock_guard lock(self->mutex_);
-            self->texts_.push_back(text);
-        }
-        if (text == "please close") {
-            soup_websocket_connection_close(connection, 4000, "bye");
-        } else {
-            soup_websocket_connection_send_message(connection, static_cast<SoupWebsocketDataType>(type),
-                                                   message);
-        }
-    }
-    static void onClosed(SoupWebsocketConnection* connection, gpointer data) {
-        auto* self = static_cast<EchoServer*>(data);
-        const std::lock_guard lock(self->mutex_);
-        self->closes_.insert(soup_websocket_connection_get_close_code(connection));
-    }
-
-    GMainContext* context_;
-    GMainLoop* loop_;
-    SoupServer* server_ = nullptr;
-    std::vector<SoupWebsocketConnection*> connections_;
-    std::thread thread_;
-    int port_ = -1;
-    mutable std::mutex mutex_;
-    std::vector<std::string> texts_;
-    std::multiset<int> closes_;
-};
-
 // What reaches the relay channel's handler, the opens it is asked to judge (all granted), and
 // what the connections it accepts tell it.
 class RelayHandler final : public platform::ScriptMessageHandler, public platform::RelayJudge {
@@ -423,7 +318,7 @@ public:
     std::function<void(const std::string& id)> judging;
     void didReceiveScriptMessage(platform::ScriptMessage message) override { others.push_back(message.body); }
     platform::RelayVerdict judgeOpen(std::weak_ptr<platform::WebView>, const platform::FrameInfo&,
-                                     const std::string& id,
+                                     const std::string& id, const std::string&,
                                      std::shared_ptr<platform::RelayedSocket> connection) override {
         if (judging) {
             judging(id);
@@ -438,7 +333,9 @@ public:
             }
         };
         accepted[id] = std::move(connection);
-        return platform::RelayGrant{platform::Request{*Url::parse(url_)}, std::move(hooks)};
+        platform::Request request;
+        request.url = *Url::parse(url_);
+        return platform::RelayGrant{std::move(request), std::move(hooks)};
     }
 
 private:
@@ -480,7 +377,7 @@ protected:
 TEST_F(RelayPathTest, MessagesTravelTheSocketInOrderAndEitherSideCanClose) {
     // The ends come from the relay thread and the page's reports as messages: either may be last.
     const auto done = [this] {
-        if (handler_->ended.size() == 3 && !told("a-1").empty() && told("a-1").back() == "close 0 ") {
+        if (handler_->ended.size() == 3 && !told("a-1").empty() && told("a-1").back() == "close 8 4000 bye") {
             finish();
         }
     };
@@ -489,20 +386,28 @@ TEST_F(RelayPathTest, MessagesTravelTheSocketInOrderAndEitherSideCanClose) {
     run("relay.html");
 
     const std::string nul("nul \0 \u00e9", 8);
-    EXPECT_EQ(told("a-1"),
-              (std::vector<std::string>{"open 0 ", "message 7 " + nul, "message 1048576 ", "close 0 "}));
-    EXPECT_EQ(told("a-2"), (std::vector<std::string>{"open 0 "}));
+    // The helper's close reaches the page with its code and reason; binary stays binary.
+    EXPECT_EQ(told("a-1"), (std::vector<std::string>{"open 0 ", "message 7 " + nul, "message 1048576 ",
+                                                     "close 8 4000 bye"}));
+    EXPECT_EQ(told("a-2"), (std::vector<std::string>{"open 0 ", "binary 3 0,255,1"}));
     EXPECT_EQ(handler_->ended, (std::map<std::string, std::string>{
                                    {"a-1", "The server closed the connection (code 4000): bye."},
                                    {"a-2", "by the page"},
                                    {"a-4", "a message of the page is larger than 64 MiB"}}));
-    EXPECT_EQ(told("a-4"), (std::vector<std::string>{"open 0 ", "close 0 "}));
+    // Ended before it was accepted: never open, then closed with the code of this side's end.
+    EXPECT_EQ(told("a-4"), (std::vector<std::string>{"close 4 1009"}));
     EXPECT_EQ(handler_->noted, 1);
     // The sends went on the socket, never to the handler; the other document's went nowhere.
     EXPECT_EQ(handler_->others, std::vector<Json>{});
-    EXPECT_EQ(echo_.texts(), (std::vector<std::string>{nul, std::string(1 << 20, 'x'), "please close"}));
+    auto texts = echo_.texts();
+    std::sort(texts.begin(), texts.end());
+    std::vector<std::string> expected{nul, std::string(1 << 20, 'x'), "please close",
+                                      std::string("\0\xff\x01", 3)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(texts, expected);
+    // The page's own code reaches the helper.
     const auto closes = echo_.closes(2);
-    EXPECT_EQ(closes.count(1000), 1u);
+    EXPECT_EQ(closes.count(4001), 1u);
     EXPECT_EQ(closes.count(4000), 1u);
 }
 
@@ -519,6 +424,45 @@ TEST_F(RelayPathTest, AnEndedWebProcessEndsItsConnections) {
     EXPECT_EQ(told("a-3"), (std::vector<std::string>{"open 0 ", "message 3 up?"}));
     EXPECT_EQ(handler_->ended, (std::map<std::string, std::string>{{"a-3", "the page's web process ended"}}));
     EXPECT_EQ(echo_.closes(1), (std::multiset<int>{1001}));
+}
+
+TEST_F(RelayPathTest, AReplacedIdHearsNothingOfTheConnectionItReplaced) {
+    recorder_->received = [this](const platform::ScriptMessage& message) {
+        if (message.body.value("kind", "") == "replaced heard") {
+            finish();
+        }
+    };
+    run("relay-ends.html#replace");
+    EXPECT_EQ(told("a-5"), (std::vector<std::string>{"open 0 ", "message 6 second"}));
+    EXPECT_EQ(echo_.texts(), std::vector<std::string>{"second"});
+    EXPECT_EQ(handler_->ended, (std::map<std::string, std::string>{{"a-5", "by the page"}}));
+}
+
+TEST_F(RelayPathTest, ALetGoSocketClosesThePagesConnections) {
+    recorder_->received = [this](const platform::ScriptMessage& message) {
+        if (message.body.value("kind", "") == "hang up now") {
+            dynamic_cast<gtk::GtkWebView&>(*view_).endRelay();
+        }
+        if (!told("a-6").empty() && told("a-6").back() == "close 0 ") {
+            finishOnceClosed();
+        }
+    };
+    run("relay-ends.html#hangup");
+    EXPECT_EQ(told("a-6"), (std::vector<std::string>{"open 0 ", "message 4 ping", "close 0 "}));
+    EXPECT_EQ(handler_->ended, (std::map<std::string, std::string>{{"a-6", "the page's web process ended"}}));
+    EXPECT_EQ(echo_.closes(1), (std::multiset<int>{1001}));
+}
+
+TEST_F(RelayPathTest, ADocumentThatRelaxesDocumentDomainHearsItsConnectionsClose) {
+    recorder_->received = [this](const platform::ScriptMessage& message) {
+        if (message.body.value("kind", "") == "domain set") {
+            finishOnceClosed();
+        }
+    };
+    run("relay-ends.html#domain");
+    EXPECT_EQ(told("a-7"), (std::vector<std::string>{"open 0 ", "message 4 ping", "close 0 "}));
+    EXPECT_EQ(handler_->ended, (std::map<std::string, std::string>{{"a-7", "by the page"}}));
+    EXPECT_EQ(echo_.closes(1), (std::multiset<int>{1000}));
 }
 
 TEST_F(PageTest, StaleAndDomainRelaxedDocumentsCannotPost) {

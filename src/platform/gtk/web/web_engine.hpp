@@ -103,6 +103,9 @@ public:
     WebKitWebView* webView() const { return view_.get(); }
     // Runs one of WebKit's editing commands ("Copy", "Paste", ...).
     void executeEditingCommand(const char* command);
+    // Lets the page's relay socket go: every connection on it ends, and the page hears a close
+    // for each. Its web process then relays by messages.
+    void endRelay();
     // The page's own title ("" without one), and whether the window is to say "Loading…".
     std::string pageTitle() const;
     bool showsLoading() const;
@@ -148,7 +151,6 @@ private:
     // Relay (web_relay.cpp): the page's socket pair, and the Opens that come on it.
     void giveRelaySocket(WebKitUserMessage* message);
     void relayOpened(const std::shared_ptr<RelayPipe>& pipe, const RelayOpen& open);
-    void endRelay();
 
     std::shared_ptr<EngineCore> core_;
     std::shared_ptr<ContentGroup> group_;

@@ -1,0 +1,84 @@
+#include "echo_server.hpp"
+
+#include <glib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vantel::testing {
+
+namespace {
+
+// The Sec-WebSocket-Accept answer to a key.
+std::string acceptKey(const std::string& key) {
+    const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    GChecksum* sha1 = g_checksum_new(G_CHECKSUM_SHA1);
+    g_checksum_update(sha1, reinterpret_cast<const guchar*>(joined.data()),
+                      static_cast<gssize>(joined.size()));
+    guint8 digest[20];
+    gsize length = sizeof digest;
+    g_checksum_get_digest(sha1, digest, &length);
+    g_checksum_free(sha1);
+    gchar* encoded = g_base64_encode(digest, length);
+    std::string answer(encoded);
+    g_free(encoded);
+    return answer;
+}
+
+} // namespace
+
+StalledServer::StalledServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Inherited by the accepted connection: little room on the helper's side.
+    const int small = 16 * 1024;
+    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+        connection_ = ::accept(listener_, nullptr, nullptr);
+        if (connection_ < 0) {
+            return;
+        }
+        std::string request;
+        char buffer[1024];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t count = ::recv(connection_, buffer, sizeof buffer, 0);
+            if (count <= 0) {
+                return;
+            }
+            request.append(buffer, static_cast<std::size_t>(count));
+        }
+        const std::string field = "Sec-WebSocket-Key: ";
+        const auto at = request.find(field);
+        const std::string key =
+            at == std::string::npos
+                ? std::string()
+                : request.substr(at + field.size(), request.find("\r\n", at) - at - field.size());
+        const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                   "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                                   acceptKey(key) + "\r\n\r\n";
+        (void)::send(connection_, answer.data(), answer.size(), MSG_NOSIGNAL);
+        // And never reads again.
+    });
+}
+
+StalledServer::~StalledServer() {
+    // Ends the accept, if it is still waiting.
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    if (connection_ >= 0) {
+        ::close(connection_);
+    }
+    ::close(listener_);
+}
+
+} // namespace vantel::testing

@@ -1,0 +1,316 @@
+// The relay thread's pipe, driven by the test as a web process would drive it (and as a hostile
+// one might): frames in any order on the page's end of the socket pair, verdicts from the main
+// thread, real WebSocket peers on 127.0.0.1.
+#include "echo_server.hpp"
+#include "platform/gtk/relay/relay_thread.hpp"
+
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vantel::testing {
+namespace {
+
+using gtk::frames::Kind;
+
+struct Answer {
+    Kind kind;
+    std::uint64_t connection;
+    std::string data;
+};
+
+// The UI process's resident memory, in bytes.
+std::uint64_t residentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string field;
+    while (status >> field) {
+        if (field == "VmRSS:") {
+            std::uint64_t kib = 0;
+            status >> kib;
+            return kib * 1024;
+        }
+    }
+    return 0;
+}
+
+class RelayPipeTest : public ::testing::Test {
+protected:
+    void start(relay::Limits limits = {}) {
+        thread_ = std::make_unique<gtk::RelayThread>(limits);
+        auto made = thread_->makePipe([this](gtk::RelayOpen open) {
+            opens_[open.id] = open.serial;
+            if (judge) {
+                judge(open);
+            }
+        });
+        ASSERT_TRUE(made);
+        pipe_ = std::move(made->first);
+        page_ = made->second;
+        // The test writes whole frames; the relay thread never waits for it to read.
+        ::fcntl(page_, F_SETFL, ::fcntl(page_, F_GETFL) & ~O_NONBLOCK);
+    }
+    void TearDown() override {
+        pipe_.reset();
+        thread_.reset();
+        // The last notices to the main thread, while the hooks they call are still this test's.
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        if (page_ >= 0) {
+            ::close(page_);
+        }
+    }
+
+    void write(Kind kind, std::uint64_t document, std::uint64_t connection, const std::string& id,
+               const std::string& data = {}) {
+        const std::string frame = gtk::frames::header(kind, document, connection, id, data.size()) + data;
+        for (std::size_t done = 0; done < frame.size();) {
+            const ssize_t count = ::send(page_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+            ASSERT_GT(count, 0) << "the relay thread hung up";
+            done += static_cast<std::size_t>(count);
+        }
+    }
+    void open(std::uint64_t document, std::uint64_t connection, const std::string& id) {
+        write(Kind::Open, document, connection, id, gtk::frames::encode({1, true, 0, "https", "door", ""}));
+    }
+    void send(std::uint64_t document, std::uint64_t connection, const std::string& id,
+              const std::string& text) {
+        write(Kind::Send, document, connection, id, text);
+    }
+
+    platform::RelayHooks hooks(const std::string& id) {
+        platform::RelayHooks hooks;
+        hooks.ended = [this, id](std::optional<platform::Error> error) {
+            ended_[id].push_back(error ? error->localizedDescription : "no error");
+        };
+        return hooks;
+    }
+    void grant(const std::string& id, const std::string& url) {
+        platform::Request request;
+        request.url = *Url::parse(url);
+        pipe_->accept(opens_.at(id), std::move(request), hooks(id));
+    }
+    // Grants every open, to `url`.
+    void grantAll(const std::string& url) {
+        judge = [this, url](const gtk::RelayOpen& open) { grant(open.id, url); };
+    }
+
+    // Runs the main thread's queue and reads what the relay thread sent, until `done` or 20 s.
+    bool until(const std::function<bool()>& done, bool reading = true) {
+        for (int i = 0; i < 10000; ++i) {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            if (reading) {
+                read();
+            }
+            if (done()) {
+                return true;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+    void read() {
+        while (true) {
+            const std::span<char> space = reader_.space();
+            const ssize_t count = ::recv(page_, space.data(), space.size(), MSG_DONTWAIT);
+            if (count <= 0) {
+                return;
+            }
+            ASSERT_TRUE(reader_.filled(static_cast<std::size_t>(count), [this](gtk::frames::Frame&& frame) {
+                answers_.push_back({frame.kind, frame.connection, std::move(frame.data)});
+            }));
+        }
+    }
+    // What the page heard of connection `number`: "accepted", "message <text>", "ended <code>".
+    std::vector<std::string> heard(std::uint64_t number) const {
+        std::vector<std::string> told;
+        for (const Answer& answer : answers_) {
+            if (answer.connection != number) {
+                continue;
+            }
+            if (answer.kind == Kind::Accepted) {
+                told.push_back("accepted");
+            } else if (answer.kind == Kind::Message) {
+                told.push_back("message " + (answer.data.size() < 64 ? answer.data : "(large)"));
+            } else if (answer.kind == Kind::Ended) {
+                const auto end = gtk::frames::decodeEnded(answer.data);
+                told.push_back("ended " + (end ? std::to_string(end->code) : std::string("failed")));
+            }
+        }
+        return told;
+    }
+    bool hasEnded(const std::string& id) const { return ended_.contains(id); }
+
+    std::function<void(const gtk::RelayOpen&)> judge;
+    std::unique_ptr<gtk::RelayThread> thread_;
+    std::shared_ptr<gtk::RelayPipe> pipe_;
+    int page_ = -1;
+    std::map<std::string, std::uint64_t> opens_;
+    std::map<std::string, std::vector<std::string>> ended_;
+    gtk::frames::Reader reader_{256 << 20};
+    std::vector<Answer> answers_;
+};
+
+TEST_F(RelayPipeTest, ASendThatFailsInsideSendEndsItsConnectionOnceAndThePipeGoesOn) {
+    EchoServer echo;
+    start();
+    // Open, a text that is not UTF-8 and another send, all before the verdict.
+    open(5, 1, "a-1");
+    send(5, 1, "a-1", "\xff\xfe");
+    send(5, 1, "a-1", "after");
+    ASSERT_TRUE(until([&] { return opens_.contains("a-1"); }));
+    grant("a-1", echo.url());
+    // It never opened: the page hears only of the failure.
+    ASSERT_TRUE(until([&] { return hasEnded("a-1") && heard(1).size() == 1; }));
+    EXPECT_EQ(heard(1), (std::vector<std::string>{"ended failed"}));
+    EXPECT_EQ(ended_["a-1"], std::vector<std::string>{"The message is not valid UTF-8 text."});
+
+    grantAll(echo.url());
+    open(5, 2, "a-2");
+    send(5, 2, "a-2", "still carried");
+    ASSERT_TRUE(until([&] { return heard(2).size() == 2; }));
+    EXPECT_EQ(heard(2), (std::vector<std::string>{"accepted", "message still carried"}));
+    EXPECT_EQ(echo.texts(), std::vector<std::string>{"still carried"});
+}
+
+TEST_F(RelayPipeTest, ADocumentThatEndsWhileItsOpenIsJudgedLeavesNoConnectionAtTheHelper) {
+    EchoServer echo;
+    start();
+    open(5, 1, "a-1");
+    send(5, 1, "a-1", "never");
+    write(Kind::EndDocument, 5, 0, "");
+    ASSERT_TRUE(until([&] { return opens_.contains("a-1"); }));
+    grant("a-1", echo.url());
+    // Another document's connection, carried through to the helper, shows the first was seen.
+    grantAll(echo.url());
+    open(6, 2, "a-1");
+    send(6, 2, "a-1", "other");
+    ASSERT_TRUE(until([&] { return heard(2).size() == 2 && hasEnded("a-1"); }));
+    EXPECT_EQ(ended_["a-1"], std::vector<std::string>{"no error"});
+    EXPECT_TRUE(heard(1).empty());
+    EXPECT_EQ(echo.connections(), 1u);
+    EXPECT_EQ(echo.texts(), std::vector<std::string>{"other"});
+}
+
+TEST_F(RelayPipeTest, AConnectionIsNamedByItsNumberNotByTheIdThatReplacedIt) {
+    EchoServer echo;
+    start();
+    grantAll(echo.url());
+    open(5, 1, "a-1");
+    send(5, 1, "a-1", "first");
+    open(5, 2, "a-1");
+    send(5, 2, "a-1", "second");
+    // Frames of another document never reach a connection, whatever number they name.
+    send(6, 2, "a-1", "intruder");
+    ASSERT_TRUE(until([&] { return heard(2).size() == 2 && hasEnded("a-1"); }));
+    EXPECT_TRUE(heard(1).empty()) << "the replaced connection was heard";
+    EXPECT_EQ(heard(2), (std::vector<std::string>{"accepted", "message second"}));
+    EXPECT_EQ(echo.texts(), std::vector<std::string>{"second"});
+}
+
+TEST_F(RelayPipeTest, AHangUpEndsEveryConnectionAndTellsEachOwnerOnce) {
+    EchoServer echo;
+    start();
+    grantAll(echo.url());
+    open(5, 1, "a-1");
+    open(6, 2, "a-2");
+    send(5, 1, "a-1", "up?");
+    send(6, 2, "a-2", "up?");
+    ASSERT_TRUE(until([&] { return heard(1).size() == 2 && heard(2).size() == 2; }));
+    // Judged after the hang-up: its owner hears of the end too.
+    judge = nullptr;
+    open(7, 3, "a-3");
+    ASSERT_TRUE(until([&] { return opens_.contains("a-3"); }));
+    ::close(std::exchange(page_, -1));
+    grant("a-3", echo.url());
+    ASSERT_TRUE(until([&] { return ended_.size() == 3; }, false));
+    for (const auto* id : {"a-1", "a-2", "a-3"}) {
+        EXPECT_EQ(ended_[id], std::vector<std::string>{"the page's web process ended"}) << id;
+    }
+    EXPECT_EQ(echo.closes(2), (std::multiset<int>{1001, 1001}));
+}
+
+// Each limit, set small, reached from the page's side.
+TEST_F(RelayPipeTest, AMessageOverTheLimitEndsItsConnectionWith1009) {
+    EchoServer echo;
+    start({.maxMessage = 1024});
+    grantAll(echo.url());
+    open(5, 1, "a-1");
+    ASSERT_TRUE(until([&] { return heard(1).size() == 1; }));
+    send(5, 1, "a-1", std::string(1024, 'x'));
+    ASSERT_TRUE(until([&] { return heard(1).size() == 2; }));
+    send(5, 1, "a-1", std::string(1025, 'y'));
+    ASSERT_TRUE(until([&] { return hasEnded("a-1") && heard(1).size() == 3; }));
+    EXPECT_EQ(heard(1), (std::vector<std::string>{"accepted", "message (large)", "ended 1009"}));
+    EXPECT_EQ(ended_["a-1"], std::vector<std::string>{"a message of the page is larger than 1024 bytes"});
+    EXPECT_EQ(echo.closes(1), std::multiset<int>{1009});
+}
+
+TEST_F(RelayPipeTest, SendsHeldPastTheLimitBeforeTheVerdictEndTheConnection) {
+    EchoServer echo;
+    start({.maxHeld = 1024});
+    open(5, 1, "a-1");
+    send(5, 1, "a-1", std::string(600, 'x'));
+    send(5, 1, "a-1", std::string(600, 'x'));
+    ASSERT_TRUE(until([&] { return opens_.contains("a-1"); }));
+    grant("a-1", echo.url());
+    ASSERT_TRUE(until([&] { return hasEnded("a-1") && heard(1).size() == 1; }));
+    EXPECT_EQ(heard(1), (std::vector<std::string>{"ended 1008"}));
+    EXPECT_EQ(ended_["a-1"], std::vector<std::string>{
+                                 "the page sent more than 1024 bytes before the connection was accepted"});
+    EXPECT_EQ(echo.connections(), 0u);
+}
+
+TEST_F(RelayPipeTest, APageThatDoesNotReadEndsTheConnectionAtTheUnreadLimit) {
+    EchoServer echo;
+    start({.maxUnread = 1 << 20});
+    grantAll(echo.url());
+    open(5, 1, "a-1");
+    open(5, 2, "a-2");
+    // Echoed back, and never read while they come: more than the socket pair's buffers hold.
+    for (int i = 0; i < 128; ++i) {
+        send(5, 1, "a-1", std::string(256 * 1024, 'x'));
+    }
+    ASSERT_TRUE(until([&] { return hasEnded("a-1"); }, false));
+    EXPECT_EQ(ended_["a-1"], std::vector<std::string>{"the page did not keep up with the helper's messages"});
+    // The limit is the connection's own: the other one goes on.
+    send(5, 2, "a-2", "other");
+    ASSERT_TRUE(until([&] {
+        const auto told = heard(2);
+        return !told.empty() && told.back() == "message other";
+    }));
+    EXPECT_FALSE(hasEnded("a-2"));
+    EXPECT_EQ(heard(1).back(), "ended 1008");
+    EXPECT_EQ(echo.closes(1), std::multiset<int>{1008});
+}
+
+TEST_F(RelayPipeTest, AHelperThatDoesNotReadEndsTheConnectionNearTheUnsentLimit) {
+    StalledServer stalled;
+    constexpr std::uint64_t limit = 16 << 20;
+    start({.maxUnsent = limit});
+    grantAll(stalled.url());
+    open(5, 1, "a-1");
+    ASSERT_TRUE(until([&] { return heard(1).size() == 1; }));
+    const std::uint64_t before = residentBytes();
+    const std::string chunk(1 << 20, 'x');
+    std::uint64_t sent = 0;
+    // Far more than the limit, unless the connection ends first.
+    while (sent < 512 * (1 << 20) && !hasEnded("a-1")) {
+        send(5, 1, "a-1", chunk);
+        sent += chunk.size();
+        until([] { return true; });
+    }
+    ASSERT_TRUE(until([&] { return hasEnded("a-1"); }));
+    EXPECT_EQ(ended_["a-1"], std::vector<std::string>{
+                                 "the helper did not take the page's messages (more than 16 MiB waiting)"});
+    EXPECT_EQ(heard(1).back(), "ended 1008");
+    // What the system's buffers took beyond the limit, and no more.
+    EXPECT_LT(sent, limit + (32 << 20));
+    EXPECT_LT(residentBytes(), before + 3 * limit);
+}
+
+} // namespace
+} // namespace vantel::testing
