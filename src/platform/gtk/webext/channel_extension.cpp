@@ -36,6 +36,17 @@ GBytes* textBytes(JSCValue* object, const char* name) {
     return jsc_value_to_string_as_bytes(member.get());
 }
 
+// The bytes of a binary send: the relay posts a copy of the page's data as an ArrayBuffer.
+GBytes* bufferBytes(JSCValue* object, const char* name) {
+    const auto member = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(object, name));
+    if (!member || !jsc_value_is_array_buffer(member.get())) {
+        return nullptr;
+    }
+    gsize size = 0;
+    const gpointer data = jsc_value_array_buffer_get_data(member.get(), &size);
+    return g_bytes_new(size > 0 ? data : nullptr, size);
+}
+
 // A short text without U+0000, as a GVariant "s" needs it.
 std::optional<std::string> plainText(GBytes* bytes) {
     if (bytes == nullptr) {
@@ -100,7 +111,9 @@ bool ChannelExtension::RequestList::readOne(JSCValue* value) {
     }
     auto op = plainText(textBytes(value, "op"));
     auto id = plainText(textBytes(value, "id"));
-    GBytes* data = hasData ? textBytes(value, "data") : nullptr;
+    GBytes* data = !hasData                ? nullptr
+                   : op && *op == "binary" ? bufferBytes(value, "data")
+                                           : textBytes(value, "data");
     if (!op || !id || (hasData && data == nullptr)) {
         if (data != nullptr) {
             g_bytes_unref(data);
@@ -358,7 +371,18 @@ void ChannelExtension::reportLinkActivation(const Binding& binding, const char* 
 void ChannelExtension::answerChildFrames(WebKitWebPage* page, WebKitUserMessage* message) {
     // Read in the extension's own world, whose window page scripts cannot change.
     bool present = false;
-    if (WebKitFrame* main = webkit_web_page_get_main_frame(page); main != nullptr) {
+    // The page's main frame from the table kept at window-object-cleared: the engine's own
+    // accessor for it is deprecated.
+    GObjectPtr<WebKitFrame> mainFrame;
+    const guint64 pageId = webkit_web_page_get_id(page);
+    for (const auto& [frameId, record] : frames_) {
+        if (record->main && record->pageId == pageId) {
+            mainFrame =
+                GObjectPtr<WebKitFrame>::adopt(static_cast<WebKitFrame*>(g_weak_ref_get(&record->frame)));
+            break;
+        }
+    }
+    if (WebKitFrame* main = mainFrame.get(); main != nullptr) {
         const auto context = GObjectPtr<JSCContext>::adopt(
             webkit_frame_get_js_context_for_script_world(main, originWorld_.get()));
         const auto count =
