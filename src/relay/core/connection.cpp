@@ -147,6 +147,12 @@ std::optional<End> endOf(Event event) {
     }
 }
 
+Step carrying(Step::Data data) {
+    Step step;
+    step.data = data;
+    return step;
+}
+
 } // namespace
 
 Step Connection::ending(End end) {
@@ -224,7 +230,7 @@ Step Connection::on(Event event, std::uint64_t size, std::uint64_t waiting) {
                 return ending(End::HeldTooMuch);
             }
             held_ += size;
-            return {Step::Data::Hold};
+            return carrying(Step::Data::Hold);
         case Event::HelperMessage:
         case Event::HelperEnded:
         case Event::OwnerClose:
@@ -240,12 +246,12 @@ Step Connection::on(Event event, std::uint64_t size, std::uint64_t waiting) {
         if (waiting + size > limits_.maxUnsent) {
             return ending(End::HelperBehind);
         }
-        return {Step::Data::Forward};
+        return carrying(Step::Data::Forward);
     case Event::HelperMessage:
         if (waiting + size > limits_.maxUnread) {
             return ending(End::PageBehind);
         }
-        return {Step::Data::Forward};
+        return carrying(Step::Data::Forward);
     default:
         return ending(*endOf(event));
     }
