@@ -146,6 +146,7 @@ void ChannelExtension::relaySocketCame(PageRelay& relay, WebKitUserMessage* answ
 }
 
 void ChannelExtension::relay(PageRelay& relay, Waiting&& posted) {
+    mainThread_.check();
     if (relay.state == PageRelay::State::Asking) {
         relay.waiting.push_back(std::move(posted));
         return;
@@ -263,6 +264,7 @@ gboolean ChannelExtension::onRelayReadable(gint, GIOCondition, gpointer data) {
 }
 
 void ChannelExtension::hangUpRelay(PageRelay& relay) {
+    mainThread_.check();
     relay.stop();
     // Later requests go as messages.
     relay.state = PageRelay::State::Messages;
@@ -277,6 +279,7 @@ void ChannelExtension::hangUpRelay(PageRelay& relay) {
 }
 
 bool ChannelExtension::readRelay(PageRelay& relay) {
+    mainThread_.check();
     std::vector<frames::Frame> batch;
     bool open = true;
     for (int i = 0; i < readsPerWakeUp && open; ++i) {
