@@ -164,8 +164,9 @@ function(vantel_linux_desktop bundle)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # The helper runs under python3; the web-process extension is loaded by the engine, which
-  # dpkg-shlibdeps finds through the executable.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
+  # dpkg-shlibdeps finds through the executable. The engine's web-process sandbox needs
+  # bubblewrap and xdg-dbus-proxy at the paths WebKitGTK was built with (Debian's packages).
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, bubblewrap, xdg-dbus-proxy")
   set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VANTEL_HOMEPAGE}")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   include(CPack)

@@ -15,10 +15,11 @@ packages=(
   liburiparser-dev libicu-dev nlohmann-json3-dev libplist-dev libssl-dev
   librsvg2-bin file dpkg-dev
 )
-# The demo console and the sandbox and private desktop it runs in.
+# The demo console, the sandbox and private desktop it runs in, and the web process's sandbox.
 packages+=(
   python3 openssl iproute2 util-linux procps
   xvfb xauth dbus dbus-bin x11-utils xdotool imagemagick fonts-dejavu-core
+  bubblewrap xdg-dbus-proxy
 )
 
 if [ "${1:-}" != "--demo" ]; then

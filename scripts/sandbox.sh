@@ -8,7 +8,7 @@
 # Inside: only loopback (plus 192.0.2.1/32 on lo, which nothing sends to: glibc's address
 # check refuses host-name lookups when loopback is the only configured address), a hosts
 # file and a CA bundle (the system's plus the test CA) bind-mounted over /etc/hosts and
-# /etc/ssl/certs/ca-certificates.crt, and VANTEL_SANDBOX naming a folder with ca.pem,
+# /etc/ssl/certs/ca-certificates.crt, a private /tmp/.X11-unix, and VANTEL_SANDBOX naming a folder with ca.pem,
 # server.pem and server.key for the demo server. Nothing changes outside; every process
 # left in the sandbox is killed when CMD ends. Works as root and, through a user
 # namespace, as any other user. Exits with CMD's status.
@@ -37,6 +37,20 @@ if [ "${1:-}" = "--inside" ]; then
   ip addr add 192.0.2.1/32 dev lo
   mount --bind "$dir/hosts" /etc/hosts
   mount --bind "$dir/ca-bundle.crt" "$system_bundle"
+  # X sockets of its own: an X server started here (each sandbox's Xvfb takes the first free
+  # display number) keeps its socket file to itself, since a web process in WebKit's sandbox
+  # has a network namespace of its own and reaches the display only through that file. The
+  # sockets of the displays outside stay reachable (the demo can show its window there).
+  mkdir -p "$dir/x11-outside"
+  [ -d /tmp/.X11-unix ] && mount --bind /tmp/.X11-unix "$dir/x11-outside"
+  mkdir -p -m 1777 /tmp/.X11-unix
+  mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
+  for socket in "$dir"/x11-outside/X*; do
+    [ -S "$socket" ] || continue
+    touch "/tmp/.X11-unix/${socket##*/}"
+    # Gone meanwhile (a server outside ended): nothing to keep.
+    mount --bind "$socket" "/tmp/.X11-unix/${socket##*/}" 2>/dev/null || rm -f "/tmp/.X11-unix/${socket##*/}"
+  done
   export VANTEL_SANDBOX="$dir"
   # As the namespace's first process this shell reaps orphans.
   run_forwarding "$@"

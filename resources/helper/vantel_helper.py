@@ -59,9 +59,10 @@ def read_settings(path):
     return data if isinstance(data, dict) else {}
 
 
-def origin_text(address):
-    """Lower-cased scheme, "://", lower-cased host and ":port" only when written and not the
-    scheme's default, as a browser sends it in "Origin"; None if unusable."""
+def origin_text(address, configured=False):
+    """Lower-cased scheme, "://", lower-cased host and ":port" only when written; None if unusable.
+    A configured origin (the door, the allowed list) drops a written default port, which a
+    browser never sends in "Origin"."""
     if not isinstance(address, str):
         return None
     try:
@@ -74,18 +75,18 @@ def origin_text(address):
     scheme = parts.scheme.lower()
     text = scheme + "://" + parts.hostname.lower()
     default = {"http": 80, "https": 443}.get(scheme)
-    return text if port is None or port == default else text + ":" + str(port)
+    return text if port is None or (configured and port == default) else text + ":" + str(port)
 
 
 def allowed_origins(settings):
     """Origins from "allowedOrigins"; when that member is missing, the door's origin."""
     if "allowedOrigins" not in settings:
-        door = origin_text(settings.get("door"))
+        door = origin_text(settings.get("door"), configured=True)
         return {door} if door else set()
     entries = settings["allowedOrigins"]
     if not isinstance(entries, list):
         return set()  # a damaged list allows nobody rather than falling back
-    return {o for o in map(origin_text, entries) if o}
+    return {o for o in (origin_text(entry, configured=True) for entry in entries) if o}
 
 
 def repositories(settings):

@@ -22,7 +22,8 @@
 //    "Open" or "Dismiss"; the latest offer replaces the one before, and the bar goes with the
 //    next main-frame navigation. Other schemes are cancelled.
 //
-// Every navigation that is cancelled or offered logs one line with scheme, host and path only.
+// Every navigation that is cancelled, handed over or offered logs one line with scheme, host and
+// path only.
 
 namespace vantel {
 
@@ -98,6 +99,7 @@ bool App::isEngineAddress(const Url& url) {
 void App::leaveConsole(const Url& url, const platform::NavigationAction& action) {
     switch (leaveFor(url, action)) {
     case Leave::System:
+        log_("navigation handed to the system: " + url.loggable());
         system_.application().openUrl(url);
         return;
     case Leave::Cancel:

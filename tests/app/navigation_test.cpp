@@ -136,11 +136,10 @@ TEST_P(NavigationFrames, WhoAskedDecidesWhereAnAddressGoes) {
         EXPECT_EQ(window.bar.has_value(), outcome == offered);
         // One line, without the query.
         const std::string path = url.loggable();
-        if (outcome == offered) {
-            EXPECT_EQ(lines, std::vector<std::string>{"navigation offered: " + path});
-        } else if (outcome == blocked) {
-            EXPECT_EQ(lines, std::vector<std::string>{"navigation cancelled: " + path});
-        }
+        const char* said = outcome == offered   ? "navigation offered: "
+                           : outcome == blocked ? "navigation cancelled: "
+                                                : "navigation handed to the system: ";
+        EXPECT_EQ(lines, std::vector<std::string>{said + path});
     }
     // Allowed hosts stay allowed whoever asks.
     EXPECT_EQ(web().decide(Url::parse("https://console.vantel.test/app"), row.frame, row.gesture, row.cause),

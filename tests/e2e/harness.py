@@ -567,13 +567,14 @@ class Environment:
         return {**self.env, **extra}
 
     def launch(self, args: Iterable[str] = (), echo: bool = False, extra_env: dict[str, str] | None = None,
-               journal: StandInJournal | None = None) -> App:
+               journal: StandInJournal | None = None, wrapper: Iterable[str] = ()) -> App:
         """Starts the bundle's executable with args, in its own process group; echo copies
         its standard error lines to ours; extra_env adds variables for the toolkit (such as
         GTK_THEME), which the application itself does not read; journal: the application runs
-        with a private /run in which this stand-in is the systemd journal."""
+        with a private /run in which this stand-in is the systemd journal; wrapper: a command
+        that runs the application (such as unshare), whose process the App then is."""
         number = len(self.apps) + 1
-        command = [str(self.executable), *args]
+        command = [*wrapper, str(self.executable), *args]
         if journal is not None:
             # unshare and the shell exec the application: its pid stays the one started here.
             command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",

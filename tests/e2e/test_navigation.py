@@ -21,6 +21,15 @@ class NavigationTest(harness.TestCase):
         app = env.launch([f"hxvantel://open?path=/app/test/{name}"])
         return env, app
 
+    @staticmethod
+    def click(env, window, x, y):
+        env._xdotool("mousemove", "--window", window, str(x), str(y), "click", "1")
+
+    @staticmethod
+    def key(env, window, keys):
+        # No window manager: give the window the focus, then type into it.
+        env._xdotool("windowfocus", "--sync", window, "key", "--clearmodifiers", keys)
+
     def assert_other_host_untouched(self, env):
         self.assertEqual(env.matching_requests(host=harness.OTHER_HOST, method=None), [])
 
@@ -35,7 +44,7 @@ class NavigationTest(harness.TestCase):
 
         # The user follows the link: the system gets the address the engine meant.
         window = app.wait_for_window()
-        env._xdotool("windowfocus", "--sync", window, "key", "--clearmodifiers", "Return")
+        self.key(env, window, "Return")
         self.assertEqual(env.wait_opened_with_system(), f"https://{harness.OTHER_HOST}/link%7Cx")
         self.assert_other_host_untouched(env)
         self.assertEqual(env.opened_with_system(), [f"https://{harness.OTHER_HOST}/link%7Cx"])
@@ -58,7 +67,7 @@ class NavigationTest(harness.TestCase):
         window = app.wait_for_window()
         # Clicks on the page itself, below where the bar comes, all through the frame's tries.
         while not env.reports("sandboxed-frame"):
-            env._xdotool("mousemove", "--window", window, "300", "400", "click", "1")
+            self.click(env, window, 300, 400)
             time.sleep(0.1)
         time.sleep(1)
         self.assertEqual(env.opened_with_system(), [])
@@ -75,7 +84,7 @@ class NavigationTest(harness.TestCase):
         env.wait_for_report("frame-link", timeout=60)
         window = app.wait_for_window()
         # The frame fills the view: a click in the window's middle lands on its link.
-        env._xdotool("mousemove", "--window", window, "300", "300", "click", "1")
+        self.click(env, window, 300, 300)
         env.wait_for_report("frame-link-followed")
         self.assertEqual(env.wait_opened_with_system(), f"https://{harness.OTHER_HOST}/from-frame")
         time.sleep(1)
@@ -100,19 +109,19 @@ class NavigationTest(harness.TestCase):
         self.assertEqual(env.opened_with_system(), [])
 
         # "Open" hands over the latest offer, once.
-        env._xdotool("windowfocus", "--sync", window, "key", "--clearmodifiers", "alt+o")
+        self.key(env, window, "alt+o")
         self.assertEqual(env.wait_opened_with_system(), f"https://{harness.OTHER_HOST}/after-timer")
-        env._xdotool("windowfocus", "--sync", window, "key", "--clearmodifiers", "alt+o")
+        self.key(env, window, "alt+o")
 
         # A key the page turns into a navigation is offered too; "Dismiss" hands nothing over.
-        env._xdotool("windowfocus", "--sync", window, "key", "--clearmodifiers", "n")
+        self.key(env, window, "n")
         app.wait_for_line(f"navigation offered: https://{harness.OTHER_HOST}/after-key")
         # The bar's buttons take their keys once it is on screen.
         time.sleep(0.5)
-        env._xdotool("windowfocus", "--sync", window, "key", "--clearmodifiers", "alt+d")
+        self.key(env, window, "alt+d")
         time.sleep(0.5)
         shot(env, "navigation-dismissed.png")
-        env._xdotool("windowfocus", "--sync", window, "key", "--clearmodifiers", "alt+o")
+        self.key(env, window, "alt+o")
         time.sleep(1)
         self.assertEqual(env.opened_with_system(), [f"https://{harness.OTHER_HOST}/after-timer"])
         self.assert_other_host_untouched(env)
@@ -123,9 +132,9 @@ class NavigationTest(harness.TestCase):
         env.wait_for_report("frame-clicks", timeout=60)
         window = app.wait_for_window()
         # The upper half is the console's button, the lower half the script-less frame's link.
-        env._xdotool("mousemove", "--window", window, "300", "150", "click", "1")
+        self.click(env, window, 300, 150)
         env.wait_for_report("frame-clicks-done")
-        env._xdotool("mousemove", "--window", window, "300", "700", "click", "1")
+        self.click(env, window, 300, 700)
         time.sleep(1.5)
         self.assertEqual(env.opened_with_system(), [])
         self.assert_other_host_untouched(env)
@@ -142,7 +151,7 @@ class NavigationTest(harness.TestCase):
         self.assertEqual(report["href"], f"{harness.DOOR}/app/test/mail-link")
         self.assertEqual(env.wait_opened_with_system(), "mailto:script@vantel.test")
         window = app.wait_for_window()
-        env._xdotool("mousemove", "--window", window, "300", "300", "click", "1")
+        self.click(env, window, 300, 300)
         self.assertEqual(env.wait_for_report("mail-link-clicked")["href"], f"{harness.DOOR}/app/test/mail-link")
         env.wait_opened_with_system("mailto:help@vantel.test?subject=Hello")
         self.assertEqual(env.opened_with_system(), ["mailto:script@vantel.test", "mailto:help@vantel.test?subject=Hello"])

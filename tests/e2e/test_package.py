@@ -69,8 +69,10 @@ class PackageTest(harness.TestCase):
                       checked("dpkg-deb", "-f", package, "Package", "Version", "Architecture", "Depends").splitlines())
         self.assertEqual((fields["Package"], fields["Version"], fields["Architecture"]),
                          ("hx-vantel", self.version, arch))
-        # Computed by dpkg-shlibdeps from the binaries, plus the helper's interpreter.
-        for dependency in ("python3", "libwebkit2gtk-4.1-0", "libgtk-3-0", "libsoup-3.0-0", "libc6"):
+        # Computed by dpkg-shlibdeps from the binaries, plus the helper's interpreter and what
+        # the web process's sandbox runs.
+        for dependency in ("python3", "bubblewrap", "xdg-dbus-proxy", "libwebkit2gtk-4.1-0", "libgtk-3-0",
+                           "libsoup-3.0-0", "libc6"):
             self.assertIn(dependency, fields["Depends"])
 
         listing = checked("dpkg-deb", "-c", package)

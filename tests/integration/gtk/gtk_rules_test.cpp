@@ -1,5 +1,6 @@
 // The GTK backend's pure parts: download names and progress, the error page's texts and
-// schedule, how engine errors are sorted, the context menu, the Linux menus and the command line.
+// schedule, how engine errors are sorted, the context menu, the Linux menus and the command line;
+// and whether the web process's sandbox can start, against stand-in tools.
 
 #include "platform/gtk/desktop/bundle.hpp"
 #include "platform/gtk/desktop/command_line.hpp"
@@ -9,8 +10,10 @@
 #include "platform/gtk/web/context_menu.hpp"
 #include "platform/gtk/web/downloads.hpp"
 #include "platform/gtk/web/error_page.hpp"
+#include "platform/gtk/web/web_sandbox.hpp"
 #include "platform/gtk/webext/frames.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -544,6 +547,56 @@ TEST(LoadErrors, AreSortedIntoWhatThePageSays) {
             EXPECT_EQ(kind.failure, c.failure) << c.name;
         }
     }
+}
+
+// Stand-in tools in a folder of their own: a "proc" whose self names this process or another, and
+// bubblewrap as a script that exits as it is told.
+class SandboxCheck : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vantel-sandbox-check.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        std::filesystem::create_directory(folder_ / "proc");
+        tools_ = {(folder_ / "bwrap").string(), (folder_ / "xdg-dbus-proxy").string(),
+                  (folder_ / "proc").string()};
+        procSelf(::getpid());
+        tool(tools_.dbusProxy, "exit 0");
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+    void tool(const std::string& path, const std::string& body) {
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
+    void procSelf(pid_t pid) {
+        std::filesystem::remove(folder_ / "proc/self");
+        std::filesystem::create_directory_symlink(std::to_string(pid), folder_ / "proc/self");
+    }
+
+    std::filesystem::path folder_;
+    SandboxTools tools_;
+};
+
+TEST_F(SandboxCheck, SaysWhatKeepsTheSandboxFromStarting) {
+    tool(tools_.bwrap, "exit 0");
+    EXPECT_EQ(sandboxObstacle(tools_), std::nullopt);
+
+    tool(tools_.bwrap, "echo 'bwrap: No permissions to create new namespace' >&2; echo more >&2; exit 1");
+    EXPECT_EQ(sandboxObstacle(tools_),
+              "bubblewrap cannot make the namespaces: bwrap: No permissions to create new namespace");
+    tool(tools_.bwrap, "kill -9 $$");
+    EXPECT_EQ(sandboxObstacle(tools_), "bubblewrap cannot make the namespaces: it exited with a failure");
+
+    tool(tools_.bwrap, "exit 0");
+    procSelf(::getpid() + 1);
+    EXPECT_EQ(sandboxObstacle(tools_), tools_.proc + " does not belong to this process's PID namespace");
+    std::filesystem::remove(folder_ / "proc/self");
+    EXPECT_EQ(sandboxObstacle(tools_), tools_.proc + " does not belong to this process's PID namespace");
+
+    std::filesystem::remove(tools_.dbusProxy);
+    EXPECT_EQ(sandboxObstacle(tools_), "xdg-dbus-proxy is not installed (" + tools_.dbusProxy + ")");
+    std::filesystem::remove(tools_.bwrap);
+    EXPECT_EQ(sandboxObstacle(tools_), "bubblewrap is not installed (" + tools_.bwrap + ")");
 }
 
 } // namespace

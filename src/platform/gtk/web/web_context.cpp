@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "platform/gtk/glib/main_queue.hpp"
 #include "platform/gtk/web/web_engine.hpp"
+#include "platform/gtk/web/web_sandbox.hpp"
 #include "platform/gtk/webext/messages.hpp"
 
 #include <algorithm>
@@ -198,6 +199,14 @@ GtkWebEngine::GtkWebEngine(const WebEngineFolders& folders)
     core_->context =
         GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
     webkit_web_context_set_web_extensions_directory(core_->context.get(), extensionsFolder_.c_str());
+    // The web process needs no network and none of the user's files: it runs in WebKit's sandbox,
+    // which sees the extension's folder, read-only. Decided before any web process starts.
+    if (const auto obstacle = sandboxObstacle()) {
+        log("web engine: the web process runs without its sandbox: " + *obstacle);
+    } else {
+        webkit_web_context_set_sandbox_enabled(core_->context.get(), TRUE);
+        webkit_web_context_add_path_to_sandbox(core_->context.get(), extensionsFolder_.c_str(), TRUE);
+    }
     dataStore_ = std::make_unique<GtkWebsiteDataStore>(
         core_, webkit_web_context_get_website_data_manager(core_->context.get()), folders.cache);
     initializeConnection_ = connectSignal(core_->context.get(), "initialize-web-extensions",

@@ -149,6 +149,17 @@ inline bool hasType(GVariant* variant, const char* type) {
     return variant != nullptr && g_variant_is_of_type(variant, G_VARIANT_TYPE(type));
 }
 
+// The page id and flag of a "(tb)" message of type `type`; none on a mismatch.
+inline std::optional<std::pair<guint64, bool>> pageFlag(GVariant* variant, const char* type) {
+    if (!hasType(variant, type)) {
+        return std::nullopt;
+    }
+    guint64 pageId = 0;
+    gboolean flag = FALSE;
+    g_variant_get(variant, "(tb)", &pageId, &flag);
+    return std::pair<guint64, bool>{pageId, flag != FALSE};
+}
+
 // A byte string that keeps `text` alive, without a copy.
 inline GVariant* byteString(std::string&& text) {
     auto* owned = new std::string(std::move(text));
@@ -306,14 +317,11 @@ inline GVariant* encode(const ScriptFrames& frames) {
 }
 
 inline std::optional<ScriptFrames> decodeScriptFrames(GVariant* variant) {
-    if (!detail::hasType(variant, scriptFramesType)) {
+    const auto flag = detail::pageFlag(variant, scriptFramesType);
+    if (!flag) {
         return std::nullopt;
     }
-    ScriptFrames frames;
-    gboolean present = FALSE;
-    g_variant_get(variant, "(tb)", &frames.pageId, &present);
-    frames.present = present != FALSE;
-    return frames;
+    return ScriptFrames{flag->first, flag->second};
 }
 
 inline std::optional<bool> decodeChildFrames(GVariant* variant) {
@@ -391,14 +399,11 @@ inline GVariant* encode(const RelaySocket& socket) {
     return g_variant_new(relaySocketType, socket.pageId, static_cast<gboolean>(socket.given));
 }
 inline std::optional<RelaySocket> decodeRelaySocket(GVariant* variant) {
-    if (!detail::hasType(variant, relaySocketType)) {
+    const auto flag = detail::pageFlag(variant, relaySocketType);
+    if (!flag) {
         return std::nullopt;
     }
-    RelaySocket socket;
-    gboolean given = FALSE;
-    g_variant_get(variant, "(tb)", &socket.pageId, &given);
-    socket.given = given != FALSE;
-    return socket;
+    return RelaySocket{flag->first, flag->second};
 }
 
 } // namespace vantel::gtk::messages
