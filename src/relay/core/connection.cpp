@@ -1,5 +1,8 @@
 #include "relay/core/connection.hpp"
 
+#include <cstddef>
+#include <iterator>
+
 namespace vantel::relay {
 
 EndRule rule(End end) {
@@ -50,76 +53,33 @@ std::optional<std::string> reason(End end, const Limits& limits) {
     }
 }
 
+namespace {
+
+// Names in the order the enums declare their values.
+constexpr std::string_view stateNames[] = {"Judging", "Open", "Closing", "Ended"};
+constexpr std::string_view eventNames[] = {"PageSend",   "PageSendTooLarge",  "PageClose",     "Grant",
+                                           "Refuse",     "RefuseTellingPage", "HelperMessage", "HelperEnded",
+                                           "OwnerClose", "Replaced",          "DocumentEnded", "HungUp"};
+constexpr std::string_view endNames[] = {"ByPage",      "ByOwner",      "Replaced",    "DocumentEnded",
+                                         "HungUp",      "Refused",      "HelperEnded", "PageTooLarge",
+                                         "HeldTooMuch", "HelperBehind", "PageBehind"};
+
+static_assert(std::size(stateNames) == std::size(allStates) &&
+              std::size(eventNames) == std::size(allEvents) &&
+              std::size(endNames) == static_cast<std::size_t>(End::PageBehind) + 1);
+
+} // namespace
+
 std::string_view name(State state) {
-    switch (state) {
-    case State::Judging:
-        return "Judging";
-    case State::Open:
-        return "Open";
-    case State::Closing:
-        return "Closing";
-    case State::Ended:
-        return "Ended";
-    }
-    return "?";
+    return stateNames[static_cast<std::size_t>(state)];
 }
 
 std::string_view name(Event event) {
-    switch (event) {
-    case Event::PageSend:
-        return "PageSend";
-    case Event::PageSendTooLarge:
-        return "PageSendTooLarge";
-    case Event::PageClose:
-        return "PageClose";
-    case Event::Grant:
-        return "Grant";
-    case Event::Refuse:
-        return "Refuse";
-    case Event::RefuseTellingPage:
-        return "RefuseTellingPage";
-    case Event::HelperMessage:
-        return "HelperMessage";
-    case Event::HelperEnded:
-        return "HelperEnded";
-    case Event::OwnerClose:
-        return "OwnerClose";
-    case Event::Replaced:
-        return "Replaced";
-    case Event::DocumentEnded:
-        return "DocumentEnded";
-    case Event::HungUp:
-        return "HungUp";
-    }
-    return "?";
+    return eventNames[static_cast<std::size_t>(event)];
 }
 
 std::string_view name(End end) {
-    switch (end) {
-    case End::ByPage:
-        return "ByPage";
-    case End::ByOwner:
-        return "ByOwner";
-    case End::Replaced:
-        return "Replaced";
-    case End::DocumentEnded:
-        return "DocumentEnded";
-    case End::HungUp:
-        return "HungUp";
-    case End::Refused:
-        return "Refused";
-    case End::HelperEnded:
-        return "HelperEnded";
-    case End::PageTooLarge:
-        return "PageTooLarge";
-    case End::HeldTooMuch:
-        return "HeldTooMuch";
-    case End::HelperBehind:
-        return "HelperBehind";
-    case End::PageBehind:
-        return "PageBehind";
-    }
-    return "?";
+    return endNames[static_cast<std::size_t>(end)];
 }
 
 namespace {
