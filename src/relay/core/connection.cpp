@@ -1,8 +1,5 @@
 #include "relay/core/connection.hpp"
 
-#include <cstddef>
-#include <iterator>
-
 namespace vantel::relay {
 
 EndRule rule(End end) {
@@ -53,33 +50,78 @@ std::optional<std::string> reason(End end, const Limits& limits) {
     }
 }
 
-namespace {
-
-// Names in the order the enums declare their values.
-constexpr std::string_view stateNames[] = {"Judging", "Open", "Closing", "Ended"};
-constexpr std::string_view eventNames[] = {"PageSend",   "PageSendTooLarge",  "PageClose",     "Grant",
-                                           "Refuse",     "RefuseTellingPage", "HelperMessage", "HelperEnded",
-                                           "OwnerClose", "Replaced",          "DocumentEnded", "HungUp"};
-constexpr std::string_view endNames[] = {"ByPage",      "ByOwner",      "Replaced",    "DocumentEnded",
-                                         "HungUp",      "Refused",      "HelperEnded", "PageTooLarge",
-                                         "HeldTooMuch", "HelperBehind", "PageBehind"};
-
-static_assert(std::size(stateNames) == std::size(allStates) &&
-              std::size(eventNames) == std::size(allEvents) &&
-              std::size(endNames) == static_cast<std::size_t>(End::PageBehind) + 1);
-
-} // namespace
-
 std::string_view name(State state) {
-    return stateNames[static_cast<std::size_t>(state)];
+    switch (state) {
+    case State::Judging:
+        return "Judging";
+    case State::Open:
+        return "Open";
+    case State::Closing:
+        return "Closing";
+    case State::Ended:
+        return "Ended";
+    }
+    return "?";
 }
 
 std::string_view name(Event event) {
-    return eventNames[static_cast<std::size_t>(event)];
+    switch (event) {
+    case Event::PageSend:
+        return "PageSend";
+    case Event::PageSendTooLarge:
+        return "PageSendTooLarge";
+    case Event::PageClose:
+        return "PageClose";
+    case Event::Grant:
+        return "Grant";
+    case Event::Refuse:
+        return "Refuse";
+    case Event::RefuseTellingPage:
+        return "RefuseTellingPage";
+    case Event::HelperOpened:
+        return "HelperOpened";
+    case Event::HelperMessage:
+        return "HelperMessage";
+    case Event::HelperEnded:
+        return "HelperEnded";
+    case Event::OwnerClose:
+        return "OwnerClose";
+    case Event::Replaced:
+        return "Replaced";
+    case Event::DocumentEnded:
+        return "DocumentEnded";
+    case Event::HungUp:
+        return "HungUp";
+    }
+    return "?";
 }
 
 std::string_view name(End end) {
-    return endNames[static_cast<std::size_t>(end)];
+    switch (end) {
+    case End::ByPage:
+        return "ByPage";
+    case End::ByOwner:
+        return "ByOwner";
+    case End::Replaced:
+        return "Replaced";
+    case End::DocumentEnded:
+        return "DocumentEnded";
+    case End::HungUp:
+        return "HungUp";
+    case End::Refused:
+        return "Refused";
+    case End::HelperEnded:
+        return "HelperEnded";
+    case End::PageTooLarge:
+        return "PageTooLarge";
+    case End::HeldTooMuch:
+        return "HeldTooMuch";
+    case End::HelperBehind:
+        return "HelperBehind";
+    case End::PageBehind:
+        return "PageBehind";
+    }
+    return "?";
 }
 
 namespace {
@@ -107,7 +149,8 @@ std::optional<End> endOf(Event event) {
     }
 }
 
-Step carrying(Step::Data data) {
+// A step that only carries the message's data (or holds it).
+Step carry(Step::Data data) {
     Step step;
     step.data = data;
     return step;
@@ -142,10 +185,10 @@ Step Connection::verdict(Event event) {
     state_ = State::Ended;
     if (was == State::Judging) {
         if (event == Event::Grant) {
+            // The page hears "open" when the helper has accepted (HelperOpened).
             state_ = State::Open;
             step.forget = false;
             step.openSocket = true;
-            step.tellAccepted = true;
         } else {
             end_ = End::Refused;
             held_ = 0;
@@ -153,11 +196,10 @@ Step Connection::verdict(Event event) {
         }
         return step;
     }
-    // Closing: it ended while judged. A granted one is the owner's now, and the page hears
-    // "open" before the end, as it always does; a refused one is nobody's.
+    // Closing: it ended while judged. A granted one is the owner's now; it never opened, so the
+    // page hears only of the end. A refused one is nobody's.
     const EndRule what = rule(*end_);
     if (event == Event::Grant) {
-        step.tellAccepted = what.pageHears;
         step.tellClosed = what.pageHears;
         if (what.ownerHears) {
             step.ownerHears = end_;
@@ -190,7 +232,8 @@ Step Connection::on(Event event, std::uint64_t size, std::uint64_t waiting) {
                 return ending(End::HeldTooMuch);
             }
             held_ += size;
-            return carrying(Step::Data::Hold);
+            return carry(Step::Data::Hold);
+        case Event::HelperOpened:
         case Event::HelperMessage:
         case Event::HelperEnded:
         case Event::OwnerClose:
@@ -202,16 +245,21 @@ Step Connection::on(Event event, std::uint64_t size, std::uint64_t waiting) {
     }
     // Open.
     switch (event) {
+    case Event::HelperOpened: {
+        Step step;
+        step.tellAccepted = true;
+        return step;
+    }
     case Event::PageSend:
         if (waiting + size > limits_.maxUnsent) {
             return ending(End::HelperBehind);
         }
-        return carrying(Step::Data::Forward);
+        return carry(Step::Data::Forward);
     case Event::HelperMessage:
         if (waiting + size > limits_.maxUnread) {
             return ending(End::PageBehind);
         }
-        return carrying(Step::Data::Forward);
+        return carry(Step::Data::Forward);
     default:
         return ending(*endOf(event));
     }
