@@ -106,6 +106,8 @@ class Handler(BaseHTTPRequestHandler):
             return self._not_found()
         if path.startswith("/static/"):
             return self._file(_safe_file(SITE / "static", path[len("/static/"):]))
+        if path.startswith("/app/test-lib/") and self.server.test_lib is not None:
+            return self._test_lib(path[len("/app/test-lib/"):])
         # For the tests of failures and slow loads: a console path answered with a status of
         # choice, a console start page that takes seconds, and a file sent as an attachment.
         failing = re.fullmatch(r"/__status/([1-5][0-9][0-9])(?:/.*)?", path)
@@ -191,6 +193,16 @@ class Handler(BaseHTTPRequestHandler):
             return status, body, kind, extra
         return self._not_found()
 
+    def _test_lib(self, rest: str):
+        """Pages of the tests of WebSocket client libraries (--test-lib): site/NAME as NAME.html
+        or a script, and the libraries under vendor/."""
+        folder = self.server.test_lib
+        if rest.startswith("vendor/"):
+            return self._file(_safe_file(folder / "vendor", rest[len("vendor/"):]))
+        if rest.endswith(".js"):
+            return self._file(_safe_file(folder / "site", rest))
+        return self._file(_safe_file(folder / "site", rest + ".html") if rest else None)
+
     def _page(self, name: str, fill: dict[str, str] | None = None):
         text = (SITE / name).read_text(encoding="utf-8")
         for key, value in (fill or {}).items():
@@ -244,11 +256,13 @@ class ConsoleServer(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, address, context: ssl.SSLContext, record: Record, downloads: Path | None):
+    def __init__(self, address, context: ssl.SSLContext, record: Record, downloads: Path | None,
+                 test_lib: Path | None = None):
         super().__init__(address, Handler)
         self.context = context
         self.record = record
         self.downloads = downloads
+        self.test_lib = test_lib
         self._served: dict[str, int] = {}
         self._served_lock = threading.Lock()
 
@@ -278,10 +292,10 @@ class ConsoleServer(ThreadingHTTPServer):
 
 
 def make_server(port: int, cert: Path, key: Path, record: Path, downloads: Path | None = None,
-                bind: str = "127.0.0.1") -> ConsoleServer:
+                bind: str = "127.0.0.1", test_lib: Path | None = None) -> ConsoleServer:
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
-    return ConsoleServer((bind, port), context, Record(record), downloads)
+    return ConsoleServer((bind, port), context, Record(record), downloads, test_lib)
 
 
 def main() -> int:
@@ -292,10 +306,12 @@ def main() -> int:
     parser.add_argument("--key", type=Path, required=True)
     parser.add_argument("--record", type=Path, required=True, help="JSON-lines file of requests")
     parser.add_argument("--downloads", type=Path, help="folder with apps.json and packages")
+    parser.add_argument("--test-lib", type=Path,
+                        help="folder of the WebSocket library tests' pages, served at /app/test-lib/")
     options = parser.parse_args()
     try:
         server = make_server(options.port, options.cert, options.key, options.record,
-                             options.downloads, options.bind)
+                             options.downloads, options.bind, options.test_lib)
     except (OSError, ssl.SSLError) as error:
         print(f"console_server: cannot start: {error}", file=sys.stderr)
         return 1

@@ -48,7 +48,7 @@ if ! cmp -s scripts/lint/package-lock.json "$lint/package-lock.json" || [ ! -x "
 fi
 # The config goes beside the linter so that its imports resolve there.
 cp scripts/lint/eslint.config.mjs "$lint/eslint.config.mjs"
-mapfile -d '' javascript < <(find src demo tests -type f -name '*.js' -not -path '*/node_modules/*' -print0 | sort -z)
+mapfile -d '' javascript < <(find src demo tests -type f -name '*.js' -not -path '*/node_modules/*' -not -path '*/vendor/*' -print0 | sort -z)
 eslint_args=(--config "$lint/eslint.config.mjs" --no-warn-ignored --max-warnings 0)
 [ "$fix" -eq 1 ] && eslint_args+=(--fix)
 if ! "$lint/node_modules/.bin/eslint" "${eslint_args[@]}" "${javascript[@]}"; then

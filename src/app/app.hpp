@@ -63,6 +63,7 @@ public:
     // "open" page message (relay/).
     platform::RelayVerdict judgeOpen(std::weak_ptr<platform::WebView> view,
                                      const platform::FrameInfo& document, const std::string& id,
+                                     const std::string& protocols,
                                      std::shared_ptr<platform::RelayedSocket> connection) override;
 
     // The program quits when its last window closes.
@@ -115,6 +116,9 @@ public:
         RelayDocument document;
         std::shared_ptr<platform::RelayedSocket> direct;
         relay::Connection state;
+        // The subprotocol the helper chose, and the close the page asked for or the helper sent.
+        std::string protocol;
+        std::optional<WebSocketClose> close;
     };
     // Tells the relay in `to` of "open", "message" or "close". The calls for one document made in
     // one turn of the main queue reach it together, in order.
@@ -151,9 +155,10 @@ private:
     void navigationEnded(platform::WebView& view, const std::vector<platform::FrameInfo>& documents);
     // Relay requests of one document (relay/).
     void relayRequest(Json& request, const RelayDocument& from);
-    void openConnection(const std::string& id, const RelayDocument& from);
-    // The helper's address with the hand-over's port and token; none before a hand-over.
-    std::optional<platform::Request> relayRequestTo() const;
+    void openConnection(const std::string& id, const RelayDocument& from, const std::string& protocols);
+    // The helper's address with the hand-over's port and token, offering `protocols`; none before
+    // a hand-over or for protocols that are no list of tokens.
+    std::optional<platform::Request> relayRequestTo(const std::string& protocols) const;
     // Runs `event` on a connection the application carries and carries out the step (the data
     // of a Forward step is the caller's); `helperError` is the socket's, for HelperEnded.
     relay::Step drive(const ConnectionKey& key, relay::Event event, std::uint64_t size = 0,

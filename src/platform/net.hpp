@@ -2,6 +2,7 @@
 
 #include "base/bytes.hpp"
 #include "base/url.hpp"
+#include "base/websocket_close.hpp"
 #include "platform/error.hpp"
 #include "platform/web.hpp"
 
@@ -60,18 +61,31 @@ struct WebSocketMessage {
 
 using ReceiveCompletion = std::function<void(std::variant<WebSocketMessage, Error> result)>;
 using SendCompletion = std::function<void(std::optional<Error> error)>;
+// The server accepted the handshake; `protocol` is the subprotocol it chose, empty for none.
+using OpenCompletion = std::function<void(std::string protocol)>;
 
-// A client WebSocket. Completions run on a thread of the session.
+// A client WebSocket. Completions run on a thread of the session. The subprotocols to offer go
+// in the request's "Sec-WebSocket-Protocol" header.
 class WebSocketTask {
 public:
     virtual ~WebSocketTask() = default;
+    // Set before resume(): runs once the handshake has succeeded, before any receive completes;
+    // never for a connection that fails first.
+    virtual void whenOpen(OpenCompletion opened) = 0;
     virtual void resume() = 0;
-    // Closes the connection with `code` and no reason. A receive still pending then fails.
-    virtual void cancel(std::uint16_t closeCode) = 0;
-    virtual void send(std::string text, SendCompletion completion) = 0;
+    // Closes the connection with `closeCode` and `reason`. A receive still pending then fails.
+    virtual void cancel(std::uint16_t closeCode, std::string reason) = 0;
+    void cancel(std::uint16_t closeCode) { cancel(closeCode, {}); }
+    virtual void send(WebSocketMessage message, SendCompletion completion) = 0;
+    void send(std::string text, SendCompletion completion) {
+        send(WebSocketMessage{WebSocketMessage::Kind::Text, std::move(text)}, std::move(completion));
+    }
     // Arms one receive: the next message, or the error that ended the connection (every
     // close or drop of the connection fails the pending receive).
     virtual void receive(ReceiveCompletion completion) = 0;
+    // Once a receive has failed: the close frame the server ended the connection with, if it
+    // sent one (code 1005 when the frame had no code). Any thread.
+    virtual std::optional<WebSocketClose> peerClose() const = 0;
 };
 
 class UrlSession {

@@ -153,8 +153,8 @@ struct RelayHooks {
 class RelayedSocket {
 public:
     virtual ~RelayedSocket() = default;
-    // Closes the WebSocket with `code`; the page is not told and `ended` is not called.
-    virtual void close(std::uint16_t code) = 0;
+    // Closes the WebSocket with `code` and `reason`; the page is not told and `ended` is not called.
+    virtual void close(std::uint16_t code, const std::string& reason) = 0;
 };
 
 // The verdict on an open: carried to `request`, or refused.
@@ -176,10 +176,12 @@ using RelayVerdict = std::variant<RelayGrant, RelayRefusal>;
 class RelayJudge {
 public:
     virtual ~RelayJudge() = default;
-    // The open of connection `id` by `document` of `view`. `connection` is the owner's handle on
-    // it if it is granted; a refused one is never carried.
+    // The open of connection `id` by `document` of `view`, offering the subprotocols `protocols`
+    // as the page listed them ("a, b"; empty for none). `connection` is the owner's handle on it
+    // if it is granted; a refused one is never carried.
     virtual RelayVerdict judgeOpen(std::weak_ptr<WebView> view, const FrameInfo& document,
-                                   const std::string& id, std::shared_ptr<RelayedSocket> connection) = 0;
+                                   const std::string& id, const std::string& protocols,
+                                   std::shared_ptr<RelayedSocket> connection) = 0;
 };
 
 // What a page may ask to use.

@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 #include "base/text.hpp"
+#include "base/websocket_close.hpp"
 #include "relay/page_scripts.hpp"
 #include "rules/config.hpp"
 
@@ -12,6 +13,8 @@ namespace {
 
 constexpr std::string_view appChannel = "vantelApp";
 constexpr std::string_view repositoryNamePattern = "^[a-z0-9-]{1,40}$";
+// A subprotocol is an HTTP token; the relay offers them as "a, b".
+constexpr std::string_view protocolPattern = "^[!#$%&'*+\\-.^_`|~0-9A-Za-z]+$";
 constexpr std::chrono::seconds connectTimeout{60};
 
 // Only frames showing the door's origin are heard: its scheme, its host and its port (none for
@@ -25,6 +28,28 @@ bool fromDoor(const platform::SecurityOrigin& sender, const Url& door) {
     }
     return sender.host == *host && sender.protocol == *scheme &&
            sender.port == AppRules::originPort(door).value_or(0);
+}
+
+// The subprotocols of an "open" as the Sec-WebSocket-Protocol header offers them: tokens joined
+// by ", ". None when the text holds anything else, which must never reach the header.
+std::optional<std::string> offeredProtocols(std::string_view text) {
+    std::string offered;
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        std::string_view protocol = text.substr(0, comma);
+        while (protocol.starts_with(' ')) {
+            protocol.remove_prefix(1);
+        }
+        if (!text::matches(protocolPattern, protocol)) {
+            return std::nullopt;
+        }
+        offered += (offered.empty() ? "" : ", ") + std::string(protocol);
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+        if (comma != std::string_view::npos && text.empty()) {
+            return std::nullopt;
+        }
+    }
+    return offered;
 }
 
 const std::string* textMember(const Json& body, std::string_view name) {
@@ -122,8 +147,15 @@ void App::relayRequest(Json& request, const RelayDocument& from) {
     const ConnectionKey key{from.frame.pageId, from.frame.documentId, id};
 
     if (*op == "open") {
-        openConnection(id, from);
-    } else if (*op == "send") {
+        const std::string* protocols = textMember(request, "data");
+        if (request.contains("data") && !protocols) {
+            delivery(id, "close", std::nullopt, from);
+            return;
+        }
+        openConnection(id, from, protocols ? *protocols : std::string());
+    } else if (*op == "send" || *op == "binary") {
+        const auto kind =
+            *op == "send" ? platform::WebSocketMessage::Kind::Text : platform::WebSocketMessage::Kind::Data;
         const auto data = request.find("data");
         const auto connection = connections.find(key);
         // The sends of a connection the engine carries never come this way.
@@ -141,50 +173,63 @@ void App::relayRequest(Json& request, const RelayDocument& from) {
         if (drive(key, relay::Event::PageSend, text.size()).data != relay::Step::Data::Forward) {
             return;
         }
-        connection->second.task->send(std::move(text), [weak = weak_from_this(), &queue = system_.mainQueue(),
-                                                        key, sentOn](std::optional<platform::Error> error) {
-            if (!error || weak.expired()) {
-                return;
-            }
-            // A connection replaced under the same id meanwhile is not the one that failed.
-            queue.async([weak, key, sentOn] {
-                const auto app = weak.lock();
-                if (!app) {
-                    return;
-                }
-                const auto current = app->connections.find(key);
-                if (current != app->connections.end() && current->second.task == sentOn.lock()) {
-                    app->closed(key);
-                }
-            });
-        });
+        connection->second.task->send(platform::WebSocketMessage{kind, std::move(text)},
+                                      [weak = weak_from_this(), &queue = system_.mainQueue(), key,
+                                       sentOn](std::optional<platform::Error> error) {
+                                          if (!error || weak.expired()) {
+                                              return;
+                                          }
+                                          // A connection replaced under the same id meanwhile is not the one
+                                          // that failed.
+                                          queue.async([weak, key, sentOn] {
+                                              const auto app = weak.lock();
+                                              if (!app) {
+                                                  return;
+                                              }
+                                              const auto current = app->connections.find(key);
+                                              if (current != app->connections.end() &&
+                                                  current->second.task == sentOn.lock()) {
+                                                  app->closed(key);
+                                              }
+                                          });
+                                      });
     } else if (*op == "close") {
+        // The page's code and reason, checked as its script did; anything else closes normally.
+        const std::string* data = textMember(request, "data");
+        WebSocketClose close = (data ? parseWebSocketClose(*data) : std::nullopt)
+                                   .value_or(WebSocketClose{relay::code(relay::CloseCode::Normal), {}});
         if (const auto connection = connections.find(key); connection != connections.end()) {
             if (connection->second.task) {
+                connection->second.close = std::move(close);
                 drive(key, relay::Event::PageClose);
             } else {
-                connection->second.direct->close(relay::code(relay::CloseCode::Normal));
+                connection->second.direct->close(close.code, close.reason);
                 connections.erase(connection);
             }
         }
     }
 }
 
-std::optional<platform::Request> App::relayRequestTo() const {
+std::optional<platform::Request> App::relayRequestTo(const std::string& protocols) const {
     // The page's own address is never used: always the latest hand-over's port and token.
     const std::optional<Url> address =
         port.empty() ? std::nullopt : Url::parse("ws://127.0.0.1:" + port + "/?token=" + token);
-    if (!address) {
+    const std::optional<std::string> offered = offeredProtocols(protocols);
+    if (!address || !offered) {
         return std::nullopt;
     }
-    return platform::Request{*address,
-                             platform::CachePolicy::UseProtocolCachePolicy,
-                             connectTimeout,
-                             {{"Origin", bareOrigin(config_.door)}}};
+    platform::Request request{*address,
+                              platform::CachePolicy::UseProtocolCachePolicy,
+                              connectTimeout,
+                              {{"Origin", bareOrigin(config_.door)}}};
+    if (!offered->empty()) {
+        request.headers.emplace_back("Sec-WebSocket-Protocol", *offered);
+    }
+    return request;
 }
 
-void App::openConnection(const std::string& id, const RelayDocument& from) {
-    const std::optional<platform::Request> request = relayRequestTo();
+void App::openConnection(const std::string& id, const RelayDocument& from, const std::string& protocols) {
+    const std::optional<platform::Request> request = relayRequestTo(protocols);
     if (!request) {
         delivery(id, "close", std::nullopt, from);
         return;
@@ -194,26 +239,47 @@ void App::openConnection(const std::string& id, const RelayDocument& from) {
         if (earlier->second.task) {
             drive(key, relay::Event::Replaced);
         } else {
-            earlier->second.direct->close(relay::code(relay::CloseCode::Normal));
+            earlier->second.direct->close(relay::code(relay::CloseCode::Normal), {});
             connections.erase(key);
         }
     }
-    Connection connection{system_.urlSession().webSocketTask(*request), from, nullptr,
-                          relay::Connection(relayLimits)};
+    Connection connection{system_.urlSession().webSocketTask(*request),
+                          from,
+                          nullptr,
+                          relay::Connection(relayLimits),
+                          {},
+                          std::nullopt};
+    // The page hears "open" once the helper has accepted, with the subprotocol it chose.
+    const std::weak_ptr<platform::WebSocketTask> openedOn = connection.task;
+    connection.task->whenOpen(
+        [weak = weak_from_this(), &queue = system_.mainQueue(), key, openedOn](std::string protocol) {
+            queue.async([weak, key, openedOn, protocol = std::move(protocol)]() mutable {
+                const auto app = weak.lock();
+                if (!app) {
+                    return;
+                }
+                const auto entry = app->connections.find(key);
+                const auto task = openedOn.lock();
+                if (task && entry != app->connections.end() && entry->second.task == task) {
+                    entry->second.protocol = std::move(protocol);
+                    app->drive(key, relay::Event::HelperOpened);
+                }
+            });
+        });
     connections.insert_or_assign(key, std::move(connection));
-    // Judged here and now: the page hears "open" at once, before the helper has accepted, and
-    // learns of failures as a close.
+    // Judged here and now; failures reach the page as a close.
     drive(key, relay::Event::Grant);
 }
 
 platform::RelayVerdict App::judgeOpen(std::weak_ptr<platform::WebView> view,
                                       const platform::FrameInfo& document, const std::string& id,
+                                      const std::string& protocols,
                                       std::shared_ptr<platform::RelayedSocket> connection) {
     mainThread_.check();
     if (!fromDoor(document.securityOrigin, config_.door) || !text::matches(relay::connectionIdPattern, id)) {
         return platform::RelayRefusal::Silent;
     }
-    std::optional<platform::Request> request = relayRequestTo();
+    std::optional<platform::Request> request = relayRequestTo(protocols);
     if (!request || !connection) {
         return platform::RelayRefusal::TellPage;
     }
@@ -224,8 +290,12 @@ platform::RelayVerdict App::judgeOpen(std::weak_ptr<platform::WebView> view,
         drive(key, relay::Event::Replaced);
     }
     const std::weak_ptr<platform::RelayedSocket> handle = connection;
-    connections.insert_or_assign(key, Connection{nullptr, RelayDocument{document, std::move(view)},
-                                                 std::move(connection), relay::Connection(relayLimits)});
+    connections.insert_or_assign(key, Connection{nullptr,
+                                                 RelayDocument{document, std::move(view)},
+                                                 std::move(connection),
+                                                 relay::Connection(relayLimits),
+                                                 {},
+                                                 std::nullopt});
     return platform::RelayGrant{std::move(*request), directHooks(key, handle)};
 }
 

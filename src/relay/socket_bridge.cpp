@@ -1,11 +1,34 @@
 #include "app/app.hpp"
 #include "base/text.hpp"
+#include "base/websocket_close.hpp"
 #include "relay/page_scripts.hpp"
 
 #include <utility>
 #include <variant>
 
 namespace vantel {
+
+namespace {
+
+// Binary messages reach the page on this path as base64 text, which every call carries.
+std::string base64(std::string_view bytes) {
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t at = 0; at < bytes.size(); at += 3) {
+        const std::size_t left = std::min<std::size_t>(3, bytes.size() - at);
+        std::uint32_t group = 0;
+        for (std::size_t i = 0; i < 3; ++i) {
+            group = group << 8 | (i < left ? static_cast<unsigned char>(bytes[at + i]) : 0u);
+        }
+        for (std::size_t i = 0; i < 4; ++i) {
+            out += i <= left ? alphabet[(group >> (18 - 6 * i)) & 0x3F] : '=';
+        }
+    }
+    return out;
+}
+
+} // namespace
 
 relay::Step App::drive(const ConnectionKey& key, relay::Event event, std::uint64_t size,
                        std::optional<platform::Error> helperError) {
@@ -18,6 +41,9 @@ relay::Step App::drive(const ConnectionKey& key, relay::Event event, std::uint64
     // Taken before anything is carried out: the step may forget the connection.
     const std::shared_ptr<platform::WebSocketTask> task = found->second.task;
     const RelayDocument document = found->second.document;
+    const std::string protocol = found->second.protocol;
+    const std::optional<WebSocketClose> close = found->second.close;
+    const std::optional<relay::End> end = found->second.state.end();
     if (step.forget) {
         connections.erase(found);
     }
@@ -25,16 +51,31 @@ relay::Step App::drive(const ConnectionKey& key, relay::Event event, std::uint64
         task->resume();
     }
     if (step.tellAccepted) {
-        delivery(key.id, "open", std::nullopt, document);
+        delivery(key.id, "open", protocol, document);
     }
     if (step.openSocket) {
         receive(key, task);
     }
     if (step.closeSocket) {
-        task->cancel(relay::code(*step.closeSocket));
+        // The page's own close goes with its code and reason.
+        if (event == relay::Event::PageClose && close) {
+            task->cancel(close->code, close->reason);
+        } else {
+            task->cancel(relay::code(*step.closeSocket));
+        }
     }
     if (step.tellClosed) {
-        delivery(key.id, "close", std::nullopt, document);
+        // The helper's close frame, or the code of this side's own end, reaches the page; any
+        // other end (a failure, a refusal) is a failure to it: no code.
+        std::optional<std::string> heard;
+        if (event == relay::Event::HelperEnded && close) {
+            heard = webSocketCloseText(*close);
+        } else if (end && *end != relay::End::HelperEnded) {
+            if (const auto own = relay::rule(*end).helperHears) {
+                heard = std::to_string(relay::code(*own));
+            }
+        }
+        delivery(key.id, "close", std::move(heard), document);
     }
     if (step.ownerHears) {
         // The application is the owner: the end is its log line. A failed send has none.
@@ -121,24 +162,23 @@ void App::receive(const ConnectionKey& key, std::shared_ptr<platform::WebSocketT
                 return;
             }
             if (auto* error = std::get_if<platform::Error>(&result)) {
+                entry->second.close = connection->peerClose();
                 app->drive(key, relay::Event::HelperEnded, 0, std::move(*error));
                 return;
             }
             auto& message = std::get<platform::WebSocketMessage>(result);
-            std::string text;
-            if (message.kind == platform::WebSocketMessage::Kind::Text) {
-                if (relay::isHello(message.payload)) {
-                    app->log_("relay: the helper answered (connection " + key.id + ")");
-                }
-                text = std::move(message.payload);
-            } else {
-                text = text::decodeUtf8Lossy(message.payload);
+            const bool text = message.kind == platform::WebSocketMessage::Kind::Text;
+            if (text && relay::isHello(message.payload)) {
+                app->log_("relay: the helper answered (connection " + key.id + ")");
             }
-            if (app->drive(key, relay::Event::HelperMessage, text.size()).data !=
+            if (app->drive(key, relay::Event::HelperMessage, message.payload.size()).data !=
                 relay::Step::Data::Forward) {
                 return;
             }
-            app->delivery(key.id, "message", std::move(text), entry->second.document);
+            // Binary goes as its bytes: the page decides how it takes them (binaryType).
+            app->delivery(key.id, text ? "message" : "binary",
+                          text ? std::move(message.payload) : base64(message.payload),
+                          entry->second.document);
             app->receive(key, connection);
         });
     });
@@ -173,7 +213,7 @@ void App::forgetConnections(const std::function<bool(const Connection&)>& ended,
             drive(key, why);
         } else {
             // The engine ends these itself; the application only stops listening.
-            connection->second.direct->close(relay::code(relay::CloseCode::Normal));
+            connection->second.direct->close(relay::code(relay::CloseCode::Normal), {});
             connections.erase(connection);
         }
     }

@@ -68,11 +68,20 @@ INSTANTIATE_TEST_SUITE_P(SocketBridge, HelloPrefix,
                                            HelloCase{"Pong", R"({"t":"pong"})", false}),
                          CaseName{});
 
-TEST_F(SocketBridge, BinaryMessagesArriveAsTextWithReplacementCharacters) {
+// The page takes binary as its binaryType says, so it gets the bytes themselves, as base64.
+TEST_F(SocketBridge, BinaryMessagesReachThePageByteForByte) {
     open("abc-1");
-    EXPECT_TRUE(socket(0)->deliver({WebSocketMessage::Kind::Data, "ok \xff\xc3(\xe2\x82 \xc3\xa9"}));
-    fake.queue.drain();
-    EXPECT_EQ(deliveries(child).back(), (Delivery{"abc-1", "message", "ok \uFFFD\uFFFD(\uFFFD \u00e9"}));
+    const std::pair<std::string, std::string> cases[] = {
+        {"ok \xff\xc3(\xe2\x82 \xc3\xa9", "b2sg/8Mo4oIgw6k="},
+        {std::string("\0", 1), "AA=="},
+        {"ab", "YWI="},
+        {"abc", "YWJj"},
+        {"", ""}};
+    for (const auto& [bytes, base64] : cases) {
+        EXPECT_TRUE(socket(0)->deliver({WebSocketMessage::Kind::Data, bytes}));
+        fake.queue.drain();
+        EXPECT_EQ(deliveries(child).back(), (Delivery{"abc-1", "binary", base64}));
+    }
     EXPECT_EQ(socket(0)->pendingReceives(), 1u);
 }
 
@@ -126,6 +135,7 @@ TEST_F(SocketBridge, ConnectionsOfTwoFramesStayApart) {
     const auto other = frame(8);
     open("aaa-1");
     post("vantelHelper", {{"op", "open"}, {"id", "bbb-1"}}, other);
+    accept(1);
     EXPECT_TRUE(socket(1)->deliver({WebSocketMessage::Kind::Text, "for b"}));
     EXPECT_TRUE(socket(0)->fail(platform::Error{"gone"}));
     fake.queue.drain();

@@ -17,6 +17,7 @@ TEST_F(RelayDocuments, ADocumentWindowGetsItsOwnAnswers) {
     const auto document = view->frameInfo(1, true, doorOrigin);
     ASSERT_TRUE(view->postMessage("vantelHelper", {{"op", "open"}, {"id", "abc-1"}}, document));
     fake.queue.drain();
+    accept(0);
     ASSERT_TRUE(socket(0)->deliver({WebSocketMessage::Kind::Text, "for the window"}));
     fake.queue.drain();
 
@@ -47,7 +48,8 @@ TEST_F(RelayDocuments, AnotherDocumentCannotUseOrReplaceAConnection) {
     ASSERT_TRUE(socket(1)->fail(platform::Error{"gone"}));
     fake.queue.drain();
     EXPECT_EQ(deliveries(child), std::vector<Delivery>{(Delivery{"abc-1", "open", ""})});
-    EXPECT_EQ(deliveries(other), (std::vector<Delivery>{{"abc-1", "open", ""}, {"abc-1", "close", ""}}));
+    // It never opened: the page hears only of the failure.
+    EXPECT_EQ(deliveries(other), std::vector<Delivery>{(Delivery{"abc-1", "close", ""})});
 }
 
 // Every way a document goes: its connections are closed to the helper, and nothing more reaches
@@ -112,6 +114,7 @@ TEST_F(RelayDocuments, AReloadedPageClosesEveryConnectionOfItsDocuments) {
     }
     // The new document counts from 1 again, on connections of its own.
     post("vantelHelper", {{"op", "open"}, {"id", "abc-1"}}, reloaded);
+    accept(3);
     EXPECT_FALSE(socket(3)->closeCode);
     EXPECT_EQ(deliveries(reloaded), std::vector<Delivery>{(Delivery{"abc-1", "open", ""})});
 }
@@ -138,7 +141,8 @@ TEST_F(RelayDocuments, AMessageLargerThanTheLimitClosesTheConnection) {
     relay({{"op", "send"}, {"id", "abc-1"}, {"data", std::string(64 * 1024 * 1024 + 1, 'x')}});
     EXPECT_TRUE(socket(0)->sent.empty());
     EXPECT_EQ(socket(0)->closeCode, 1009);
-    EXPECT_EQ(deliveries(child).back(), (Delivery{"abc-1", "close", ""}));
+    // The page hears the code this side closed with.
+    EXPECT_EQ(deliveries(child).back(), (Delivery{"abc-1", "close", "1009"}));
     // Exactly at the limit still goes out.
     open("abc-2");
     relay({{"op", "send"}, {"id", "abc-2"}, {"data", std::string(64 * 1024 * 1024, 'x')}});

@@ -42,7 +42,19 @@ protected:
         fake.queue.drain();
     }
     void relay(const Json& body) { post("vantelHelper", body, child); }
-    void open(const std::string& id) { relay({{"op", "open"}, {"id", id}}); }
+    // Opens `id` and has the helper accept it, as most tests want it.
+    void open(const std::string& id) {
+        const std::size_t before = fake.session.webSockets.size();
+        relay({{"op", "open"}, {"id", id}});
+        if (fake.session.webSockets.size() > before) {
+            accept(before);
+        }
+    }
+    // The helper accepts the handshake of connection `index`, choosing `protocol`.
+    void accept(std::size_t index, const std::string& protocol = {}) {
+        ASSERT_TRUE(fake.session.webSockets.at(index)->open(protocol));
+        fake.queue.drain();
+    }
 
     // What the relay of the document `in` was told, in order.
     std::vector<Delivery> deliveries(const platform::FrameInfo& in) { return deliveriesIn(web(), in); }

@@ -19,6 +19,9 @@ TEST_P(Sender, IsHeardOnBothChannels) {
     const auto from = frame(9, GetParam().origin);
     post("vantelHelper", {{"op", "open"}, {"id", "abc-1"}}, from);
     post("vantelApp", {{"op", "get-the-app"}}, from);
+    if (!fake.session.webSockets.empty()) {
+        accept(0);
+    }
     const std::size_t expected = GetParam().heard ? 1 : 0;
     EXPECT_EQ(fake.session.webSockets.size(), expected);
     EXPECT_EQ(fake.app.openedUrls.size(), expected);
@@ -143,7 +146,9 @@ TEST_F(PageMessages, OpenConnectsToTheHelperWithItsOwnPortAndToken) {
               (std::vector<std::pair<std::string, std::string>>{{"Origin", "https://console.vantel.test"}}));
     EXPECT_TRUE(socket(0)->resumed);
     EXPECT_EQ(socket(0)->pendingReceives(), 1u);
-    // Told at once, in the frame that asked.
+    // Told once the helper has accepted, in the frame that asked.
+    EXPECT_TRUE(deliveries(child).empty());
+    accept(0);
     EXPECT_EQ(deliveries(child), std::vector<Delivery>{(Delivery{"abc-1", "open", ""})});
     EXPECT_TRUE(deliveries(frame(1)).empty());
 }

@@ -459,7 +459,7 @@ class Environment:
     def _start_server(self, certs: Path) -> None:
         command = [sys.executable, str(REPO / "demo/console_server.py"), "--port", str(self.port),
                    "--cert", str(certs / "server.pem"), "--key", str(certs / "server.key"),
-                   "--record", str(self.record_file)]
+                   "--record", str(self.record_file), "--test-lib", str(REPO / "tests/e2e/wslib")]
         if self.downloads is not None:
             command += ["--downloads", str(self.downloads)]
         log = open(self.root / "console-server.log", "wb")

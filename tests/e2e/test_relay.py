@@ -73,6 +73,8 @@ class RelayTest(harness.TestCase):
                 self.assertTrue(result["same"], result)
         self.assertEqual(report["results"][0]["sent"], 1 << 20)
         self.assertEqual(report["results"][-1]["received"], 1 << 24)
+        # The reference helper echoes binary as binary.
+        self.assertEqual(report["binary"], {"type": "ArrayBuffer", "size": 65536, "same": True})
         app.wait_for_line(f"relay: the helper answered (connection {report['id']})")
 
     def test_each_frame_gets_only_its_own_answers(self):
@@ -132,7 +134,7 @@ class RelayTest(harness.TestCase):
                                    f"{established_to(before['port'])} still open")
         self.assertTrue(app.running())
 
-    def test_helper_gone_closes_every_connection_to_the_page(self):
+    def test_helper_gone_fails_every_connection_to_the_page(self):
         env = self.environment()
         app = self.open_page(env, "relay-kill")
         ids = env.wait_for_report("relay-kill", timeout=60)["ids"]
@@ -144,7 +146,9 @@ class RelayTest(harness.TestCase):
         self.assertEqual(sorted(closes), sorted(ids))
         for id in ids:
             with self.subTest(id):
-                self.assertEqual(closes[id], {"code": 1000, "readyState": 3, "hello": True})
+                # A connection that drops is a failure to the page: an error, then 1006.
+                self.assertEqual(closes[id], {"code": 1006, "wasClean": False, "error": True,
+                                              "readyState": 3, "hello": True})
                 app.wait_for_line(f"relay: connection {id} ended (")
         self.assertTrue(app.running())
 

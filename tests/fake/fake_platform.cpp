@@ -122,8 +122,8 @@ void FakeWebView::callFunction(const std::string& function, std::vector<std::vec
     }
 }
 
-std::shared_ptr<FakeRelayedSocket> FakeWebView::openOnOwnPath(const FrameInfo& document,
-                                                              const std::string& id) {
+std::shared_ptr<FakeRelayedSocket>
+FakeWebView::openOnOwnPath(const FrameInfo& document, const std::string& id, const std::string& protocols) {
     const auto judge = configuration->relayJudge.lock();
     if (!judge) {
         return nullptr;
@@ -132,7 +132,7 @@ std::shared_ptr<FakeRelayedSocket> FakeWebView::openOnOwnPath(const FrameInfo& d
     socket->document = document;
     socket->id = id;
     relayed.push_back(socket);
-    auto verdict = judge->judgeOpen(weak_from_this(), document, id, socket);
+    auto verdict = judge->judgeOpen(weak_from_this(), document, id, protocols, socket);
     if (auto* grant = std::get_if<platform::RelayGrant>(&verdict)) {
         socket->request = std::move(grant->request);
         socket->hooks = std::move(grant->hooks);
@@ -544,14 +544,16 @@ std::optional<Json> FakeBundle::infoValue(std::string_view key) const {
 
 // Network.
 
-void FakeWebSocketTask::cancel(std::uint16_t code) {
+void FakeWebSocketTask::cancel(std::uint16_t code, std::string reason) {
     closeCode = code;
+    closeReason = std::move(reason);
     // Closing fails the pending receive, as a real connection does.
     fail(platform::Error{"cancelled", platform::Error::Kind::Cancelled});
 }
 
-void FakeWebSocketTask::send(std::string text, platform::SendCompletion completion) {
-    sent.push_back(std::move(text));
+void FakeWebSocketTask::send(platform::WebSocketMessage message, platform::SendCompletion completion) {
+    sent.push_back(message.kind == platform::WebSocketMessage::Kind::Data ? "binary:" + message.payload
+                                                                          : std::move(message.payload));
     sends_.push_back(std::move(completion));
 }
 
@@ -567,6 +569,19 @@ bool FakeWebSocketTask::deliver(platform::WebSocketMessage message) {
     receives_.erase(receives_.begin());
     completion(std::move(message));
     return true;
+}
+
+bool FakeWebSocketTask::open(std::string protocol) {
+    if (!opened_) {
+        return false;
+    }
+    std::exchange(opened_, {})(std::move(protocol));
+    return true;
+}
+
+bool FakeWebSocketTask::closeByPeer(WebSocketClose close) {
+    peerClosed = std::move(close);
+    return fail(platform::Error{"The server closed the connection."});
 }
 
 bool FakeWebSocketTask::fail(platform::Error error) {

@@ -75,7 +75,11 @@ struct FakeRelayedSocket final : platform::RelayedSocket {
     platform::Request request;
     platform::RelayHooks hooks;
     std::optional<std::uint16_t> closedWith;
-    void close(std::uint16_t code) override { closedWith = code; }
+    std::string closedReason;
+    void close(std::uint16_t code, const std::string& reason) override {
+        closedWith = code;
+        closedReason = reason;
+    }
 };
 
 class FakeWebView final : public platform::WebView, public std::enable_shared_from_this<FakeWebView> {
@@ -100,7 +104,8 @@ public:
     // An open of `document` comes on the view's own relay path: the relay judge is asked, and
     // the connection, granted or not, is kept in `relayed`. Null without a judge.
     std::shared_ptr<FakeRelayedSocket> openOnOwnPath(const platform::FrameInfo& document,
-                                                     const std::string& id);
+                                                     const std::string& id,
+                                                     const std::string& protocols = {});
     std::vector<std::shared_ptr<FakeRelayedSocket>> relayed;
 
     // A slow server: while set, every load waits for its response until respond().
@@ -366,30 +371,41 @@ public:
 class FakeWebSocketTask final : public platform::WebSocketTask {
 public:
     explicit FakeWebSocketTask(platform::Request made) : request(std::move(made)) {}
+    using platform::WebSocketTask::cancel;
+    using platform::WebSocketTask::send;
+    void whenOpen(platform::OpenCompletion opened) override { opened_ = std::move(opened); }
     void resume() override { resumed = true; }
-    // Records the code and fails the pending receive at once, inside this call, with a
+    // Records code and reason and fails the pending receive at once, inside this call, with a
     // cancellation error.
-    void cancel(std::uint16_t closeCode) override;
-    void send(std::string text, platform::SendCompletion completion) override;
+    void cancel(std::uint16_t closeCode, std::string reason) override;
+    void send(platform::WebSocketMessage message, platform::SendCompletion completion) override;
     void receive(platform::ReceiveCompletion completion) override;
+    std::optional<WebSocketClose> peerClose() const override { return peerClosed; }
 
     // Firing completions, as the session would on its own thread. Each is false when nothing
     // is pending.
+    bool open(std::string protocol = {});
     bool deliver(platform::WebSocketMessage message);
     bool fail(platform::Error error);
+    // The server's close frame, then the failed receive it causes.
+    bool closeByPeer(WebSocketClose close);
     // Completes the oldest send not yet completed.
     bool completeSend(std::optional<platform::Error> error = std::nullopt);
 
     const platform::Request request;
     bool resumed = false;
     std::optional<std::uint16_t> closeCode;
+    std::string closeReason;
+    // The texts sent, and binary messages as "binary:" and their bytes.
     std::vector<std::string> sent;
+    std::optional<WebSocketClose> peerClosed;
     // Receives armed and not yet completed.
     std::size_t pendingReceives() const { return receives_.size(); }
 
 private:
     std::vector<platform::ReceiveCompletion> receives_;
     std::vector<platform::SendCompletion> sends_;
+    platform::OpenCompletion opened_;
 };
 
 class FakeUrlSession final : public platform::UrlSession {

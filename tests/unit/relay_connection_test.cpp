@@ -73,9 +73,11 @@ TEST(RelayConnection, EveryStateMeetsEveryEvent) {
         {{State::Judging, PageSend}, {State::Judging, "hold"}},
         {{State::Judging, PageSendTooLarge}, {State::Closing, "-"}},
         {{State::Judging, PageClose}, {State::Closing, "-"}},
-        {{State::Judging, Grant}, {State::Open, "accepted connect"}},
+        // The page hears "open" only once the helper has accepted.
+        {{State::Judging, Grant}, {State::Open, "connect"}},
         {{State::Judging, Refuse}, {State::Ended, "forget"}},
         {{State::Judging, RefuseTellingPage}, {State::Ended, "ended forget"}},
+        {{State::Judging, HelperOpened}, {State::Judging, "-"}},
         {{State::Judging, HelperMessage}, {State::Judging, "-"}},
         {{State::Judging, HelperEnded}, {State::Judging, "-"}},
         {{State::Judging, OwnerClose}, {State::Judging, "-"}},
@@ -89,6 +91,7 @@ TEST(RelayConnection, EveryStateMeetsEveryEvent) {
         {{State::Open, Grant}, {State::Open, "-"}},
         {{State::Open, Refuse}, {State::Open, "-"}},
         {{State::Open, RefuseTellingPage}, {State::Open, "-"}},
+        {{State::Open, HelperOpened}, {State::Open, "accepted"}},
         {{State::Open, HelperMessage}, {State::Open, "forward"}},
         // Also a send that failed inside the socket's send: its end comes later, from the loop.
         {{State::Open, HelperEnded}, {State::Ended, "ended owner:HelperEnded forget"}},
@@ -105,6 +108,7 @@ TEST(RelayConnection, EveryStateMeetsEveryEvent) {
         {{State::Closing, Grant}, {State::Ended, "owner:ByPage forget"}},
         {{State::Closing, Refuse}, {State::Ended, "forget"}},
         {{State::Closing, RefuseTellingPage}, {State::Ended, "forget"}},
+        {{State::Closing, HelperOpened}, {State::Closing, "-"}},
         {{State::Closing, HelperMessage}, {State::Closing, "-"}},
         {{State::Closing, HelperEnded}, {State::Closing, "-"}},
         {{State::Closing, OwnerClose}, {State::Closing, "-"}},
@@ -141,7 +145,8 @@ TEST(RelayConnection, AnEndWhileJudgedIsHeardByTheVerdictsOwner) {
     using enum Event;
     const LateVerdict rows[] = {
         // The page hears "open" first, as always, then the end.
-        {PageSendTooLarge, Grant, "accepted ended owner:PageTooLarge forget"},
+        // It never opened: the page hears only of the end.
+        {PageSendTooLarge, Grant, "ended owner:PageTooLarge forget"},
         {PageSendTooLarge, RefuseTellingPage, "ended forget"},
         {PageSendTooLarge, Refuse, "forget"},
         // Its document or process is gone: the helper never hears of it, the owner does.
@@ -191,7 +196,7 @@ TEST(RelayConnection, EveryQueueEndsTheConnectionPastItsLimit) {
     EXPECT_EQ(describe(judged.on(Event::PageSend, 60)), "hold");
     EXPECT_EQ(describe(judged.on(Event::PageSend, 41)), "-");
     EXPECT_EQ(judged.end(), End::HeldTooMuch);
-    EXPECT_EQ(describe(judged.on(Event::Grant)), "accepted ended owner:HeldTooMuch forget");
+    EXPECT_EQ(describe(judged.on(Event::Grant)), "ended owner:HeldTooMuch forget");
 }
 
 TEST(RelayConnection, TheOwnerIsToldWhyInTheLimitsOwnWords) {

@@ -78,6 +78,8 @@ std::string_view name(Event event) {
         return "Refuse";
     case Event::RefuseTellingPage:
         return "RefuseTellingPage";
+    case Event::HelperOpened:
+        return "HelperOpened";
     case Event::HelperMessage:
         return "HelperMessage";
     case Event::HelperEnded:
@@ -147,6 +149,13 @@ std::optional<End> endOf(Event event) {
     }
 }
 
+// A step that only carries the message's data (or holds it).
+Step carry(Step::Data data) {
+    Step step;
+    step.data = data;
+    return step;
+}
+
 } // namespace
 
 Step Connection::ending(End end) {
@@ -176,10 +185,10 @@ Step Connection::verdict(Event event) {
     state_ = State::Ended;
     if (was == State::Judging) {
         if (event == Event::Grant) {
+            // The page hears "open" when the helper has accepted (HelperOpened).
             state_ = State::Open;
             step.forget = false;
             step.openSocket = true;
-            step.tellAccepted = true;
         } else {
             end_ = End::Refused;
             held_ = 0;
@@ -187,11 +196,10 @@ Step Connection::verdict(Event event) {
         }
         return step;
     }
-    // Closing: it ended while judged. A granted one is the owner's now, and the page hears
-    // "open" before the end, as it always does; a refused one is nobody's.
+    // Closing: it ended while judged. A granted one is the owner's now; it never opened, so the
+    // page hears only of the end. A refused one is nobody's.
     const EndRule what = rule(*end_);
     if (event == Event::Grant) {
-        step.tellAccepted = what.pageHears;
         step.tellClosed = what.pageHears;
         if (what.ownerHears) {
             step.ownerHears = end_;
@@ -224,7 +232,8 @@ Step Connection::on(Event event, std::uint64_t size, std::uint64_t waiting) {
                 return ending(End::HeldTooMuch);
             }
             held_ += size;
-            return {Step::Data::Hold};
+            return carry(Step::Data::Hold);
+        case Event::HelperOpened:
         case Event::HelperMessage:
         case Event::HelperEnded:
         case Event::OwnerClose:
@@ -236,16 +245,21 @@ Step Connection::on(Event event, std::uint64_t size, std::uint64_t waiting) {
     }
     // Open.
     switch (event) {
+    case Event::HelperOpened: {
+        Step step;
+        step.tellAccepted = true;
+        return step;
+    }
     case Event::PageSend:
         if (waiting + size > limits_.maxUnsent) {
             return ending(End::HelperBehind);
         }
-        return {Step::Data::Forward};
+        return carry(Step::Data::Forward);
     case Event::HelperMessage:
         if (waiting + size > limits_.maxUnread) {
             return ending(End::PageBehind);
         }
-        return {Step::Data::Forward};
+        return carry(Step::Data::Forward);
     default:
         return ending(*endOf(event));
     }

@@ -78,6 +78,8 @@ enum class Event {
     Grant,
     Refuse,
     RefuseTellingPage,
+    // The helper accepted the handshake of a granted connection: only now the page hears "open".
+    HelperOpened,
     // A message of the helper; `size` its bytes, `waiting` the page's unread bytes.
     HelperMessage,
     // The helper's socket ended, from the loop: closed, failed, or a send that failed.
@@ -89,9 +91,10 @@ enum class Event {
 };
 
 inline constexpr Event allEvents[] = {
-    Event::PageSend,   Event::PageSendTooLarge,  Event::PageClose,     Event::Grant,
-    Event::Refuse,     Event::RefuseTellingPage, Event::HelperMessage, Event::HelperEnded,
-    Event::OwnerClose, Event::Replaced,          Event::DocumentEnded, Event::HungUp,
+    Event::PageSend,    Event::PageSendTooLarge,  Event::PageClose,    Event::Grant,
+    Event::Refuse,      Event::RefuseTellingPage, Event::HelperOpened, Event::HelperMessage,
+    Event::HelperEnded, Event::OwnerClose,        Event::Replaced,     Event::DocumentEnded,
+    Event::HungUp,
 };
 inline constexpr State allStates[] = {State::Judging, State::Open, State::Closing, State::Ended};
 
@@ -115,7 +118,8 @@ struct Step {
     bool openSocket = false;
     // Close the helper's socket with this code.
     std::optional<CloseCode> closeSocket;
-    // Tell the page "open" (before anything else), and "close" (after everything else).
+    // Tell the page "open" (once the helper has accepted, before anything it says), and "close"
+    // (after everything else).
     bool tellAccepted = false;
     bool tellClosed = false;
     // The owner hears that the connection ended, and why.

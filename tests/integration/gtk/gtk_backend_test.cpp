@@ -318,7 +318,7 @@ public:
     std::function<void(const std::string& id)> judging;
     void didReceiveScriptMessage(platform::ScriptMessage message) override { others.push_back(message.body); }
     platform::RelayVerdict judgeOpen(std::weak_ptr<platform::WebView>, const platform::FrameInfo&,
-                                     const std::string& id,
+                                     const std::string& id, const std::string&,
                                      std::shared_ptr<platform::RelayedSocket> connection) override {
         if (judging) {
             judging(id);
@@ -377,7 +377,7 @@ protected:
 TEST_F(RelayPathTest, MessagesTravelTheSocketInOrderAndEitherSideCanClose) {
     // The ends come from the relay thread and the page's reports as messages: either may be last.
     const auto done = [this] {
-        if (handler_->ended.size() == 3 && !told("a-1").empty() && told("a-1").back() == "close 0 ") {
+        if (handler_->ended.size() == 3 && !told("a-1").empty() && told("a-1").back() == "close 8 4000 bye") {
             finish();
         }
     };
@@ -386,20 +386,28 @@ TEST_F(RelayPathTest, MessagesTravelTheSocketInOrderAndEitherSideCanClose) {
     run("relay.html");
 
     const std::string nul("nul \0 \u00e9", 8);
-    EXPECT_EQ(told("a-1"),
-              (std::vector<std::string>{"open 0 ", "message 7 " + nul, "message 1048576 ", "close 0 "}));
-    EXPECT_EQ(told("a-2"), (std::vector<std::string>{"open 0 "}));
+    // The helper's close reaches the page with its code and reason; binary stays binary.
+    EXPECT_EQ(told("a-1"), (std::vector<std::string>{"open 0 ", "message 7 " + nul, "message 1048576 ",
+                                                     "close 8 4000 bye"}));
+    EXPECT_EQ(told("a-2"), (std::vector<std::string>{"open 0 ", "binary 3 0,255,1"}));
     EXPECT_EQ(handler_->ended, (std::map<std::string, std::string>{
                                    {"a-1", "The server closed the connection (code 4000): bye."},
                                    {"a-2", "by the page"},
                                    {"a-4", "a message of the page is larger than 64 MiB"}}));
-    EXPECT_EQ(told("a-4"), (std::vector<std::string>{"open 0 ", "close 0 "}));
+    // Ended before it was accepted: never open, then closed with the code of this side's end.
+    EXPECT_EQ(told("a-4"), (std::vector<std::string>{"close 4 1009"}));
     EXPECT_EQ(handler_->noted, 1);
     // The sends went on the socket, never to the handler; the other document's went nowhere.
     EXPECT_EQ(handler_->others, std::vector<Json>{});
-    EXPECT_EQ(echo_.texts(), (std::vector<std::string>{nul, std::string(1 << 20, 'x'), "please close"}));
+    auto texts = echo_.texts();
+    std::sort(texts.begin(), texts.end());
+    std::vector<std::string> expected{nul, std::string(1 << 20, 'x'), "please close",
+                                      std::string("\0\xff\x01", 3)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(texts, expected);
+    // The page's own code reaches the helper.
     const auto closes = echo_.closes(2);
-    EXPECT_EQ(closes.count(1000), 1u);
+    EXPECT_EQ(closes.count(4001), 1u);
     EXPECT_EQ(closes.count(4000), 1u);
 }
 

@@ -137,7 +137,7 @@ protected:
                 told.push_back("message " + (answer.data.size() < 64 ? answer.data : "(large)"));
             } else if (answer.kind == Kind::Ended) {
                 const auto end = gtk::frames::decodeEnded(answer.data);
-                told.push_back("ended " + (end ? std::to_string(end->code) : std::string("?")));
+                told.push_back("ended " + (end ? std::to_string(end->code) : std::string("failed")));
             }
         }
         return told;
@@ -163,8 +163,9 @@ TEST_F(RelayPipeTest, ASendThatFailsInsideSendEndsItsConnectionOnceAndThePipeGoe
     send(5, 1, "a-1", "after");
     ASSERT_TRUE(until([&] { return opens_.contains("a-1"); }));
     grant("a-1", echo.url());
-    ASSERT_TRUE(until([&] { return hasEnded("a-1") && heard(1).size() == 2; }));
-    EXPECT_EQ(heard(1), (std::vector<std::string>{"accepted", "ended 1000"}));
+    // It never opened: the page hears only of the failure.
+    ASSERT_TRUE(until([&] { return hasEnded("a-1") && heard(1).size() == 1; }));
+    EXPECT_EQ(heard(1), (std::vector<std::string>{"ended failed"}));
     EXPECT_EQ(ended_["a-1"], std::vector<std::string>{"The message is not valid UTF-8 text."});
 
     grantAll(echo.url());
@@ -256,8 +257,8 @@ TEST_F(RelayPipeTest, SendsHeldPastTheLimitBeforeTheVerdictEndTheConnection) {
     send(5, 1, "a-1", std::string(600, 'x'));
     ASSERT_TRUE(until([&] { return opens_.contains("a-1"); }));
     grant("a-1", echo.url());
-    ASSERT_TRUE(until([&] { return hasEnded("a-1") && heard(1).size() == 2; }));
-    EXPECT_EQ(heard(1), (std::vector<std::string>{"accepted", "ended 1008"}));
+    ASSERT_TRUE(until([&] { return hasEnded("a-1") && heard(1).size() == 1; }));
+    EXPECT_EQ(heard(1), (std::vector<std::string>{"ended 1008"}));
     EXPECT_EQ(ended_["a-1"], std::vector<std::string>{
                                  "the page sent more than 1024 bytes before the connection was accepted"});
     EXPECT_EQ(echo.connections(), 0u);

@@ -11,7 +11,7 @@ HTTP:  /hello (200), /missing (404), /redirect (302 to /hello), /redirect-missin
        for 4 s), /trickle-announced (the /hello body with its length, a byte every 0.1 s), /last-close?Q (the close code sent by the WebSocket client whose address had the
        query Q, or "none").
 WS:    /echo echoes every message with its kind; /origin first sends "origin=" and the Origin
-       header; /binary first sends the bytes 00 ff 62 69 6e; /refuse answers 403; /drop drops
+       header; /binary first sends the bytes 00 ff 62 69 6e; /protocol picks the last subprotocol offered; /close closes with 4321 "bye" on the first message; /refuse answers 403; /drop drops
        the TCP connection without a close frame on the first message it receives.
 """
 
@@ -156,8 +156,12 @@ class WsHandler(socketserver.BaseRequestHandler):
             conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
             return
         accept = base64.b64encode(hashlib.sha1(headers["sec-websocket-key"].encode() + WS_GUID).digest())
+        chosen = b""
+        if path == "/protocol" and headers.get("sec-websocket-protocol"):
+            last = headers["sec-websocket-protocol"].split(",")[-1].strip()
+            chosen = b"Sec-WebSocket-Protocol: " + last.encode() + b"\r\n"
         conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                     b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+                     b"Sec-WebSocket-Accept: " + accept + b"\r\n" + chosen + b"\r\n")
         if path == "/origin":
             write_frame(conn, 0x1, ("origin=" + headers.get("origin", "")).encode())
         elif path == "/binary":
@@ -170,7 +174,8 @@ class WsHandler(socketserver.BaseRequestHandler):
                 return
             if opcode == 0x8:
                 code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 1005
-                last_close[query] = str(code)
+                reason = payload[2:].decode("utf-8", "replace")
+                last_close[query] = f"{code} {reason}" if reason else str(code)
                 write_frame(conn, 0x8, payload[:2])
                 return
             if opcode == 0x9:
@@ -188,6 +193,9 @@ class WsHandler(socketserver.BaseRequestHandler):
                 conn.shutdown(socket.SHUT_RDWR)
                 conn.close()
                 return
+            if path == "/close":
+                write_frame(conn, 0x8, struct.pack("!H", 4321) + b"bye")
+                continue
             write_frame(conn, kind, message)
 
 

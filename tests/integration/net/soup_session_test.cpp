@@ -474,6 +474,49 @@ TEST_F(WebSocketTest, BinaryArrivesAsData) {
                               5));
 }
 
+TEST_F(WebSocketTest, OffersSubprotocolsThenTellsTheChoiceBeforeAnyMessage) {
+    platform::Request request{servers->ws("/protocol"),
+                              {},
+                              std::chrono::seconds(60),
+                              {{"Sec-WebSocket-Protocol", "chat, v2.chat"}}};
+    auto task = session->webSocketTask(request);
+    Slot<std::string> opened;
+    task->whenOpen([&](std::string protocol) { opened.set(std::move(protocol)); });
+    const std::string bytes("\x00\xff\x80 binary", 10);
+    task->send(WebSocketMessage{WebSocketMessage::Kind::Data, bytes}, [](auto) {});
+    task->resume();
+    ASSERT_TRUE(opened.wait());
+    EXPECT_EQ(opened.at(0), "v2.chat");
+    expectMessage(receiveOne(*task), WebSocketMessage::Kind::Data, bytes);
+}
+
+TEST_F(WebSocketTest, ThePeersCloseFrameAndOurOwnCodeAndReason) {
+    auto closing = open(servers->ws("/close"));
+    closing->send("close, please", [](auto) {});
+    const auto error = expectError(receiveOne(*closing));
+    EXPECT_FALSE(error.cancelled());
+    EXPECT_EQ(closing->peerClose(), (WebSocketClose{4321, "bye"}));
+
+    // A connection that drops has no close frame to tell.
+    auto dropped = open(servers->ws("/drop"));
+    dropped->send("drop now", [](auto) {});
+    expectError(receiveOne(*dropped));
+    EXPECT_FALSE(dropped->peerClose());
+
+    auto task = open(servers->ws("/echo?reason-test"));
+    task->send("ping", [](auto) {});
+    expectMessage(receiveOne(*task), WebSocketMessage::Kind::Text, "ping");
+    task->cancel(4000, "all done");
+    const bool closeSeen = spinUntil([&] {
+        Slot<std::optional<Bytes>> body;
+        session
+            ->dataTask(servers->http("/last-close?reason-test"), [&](auto got, auto, auto) { body.set(got); })
+            ->resume();
+        return body.wait() && body.at(0).value_or("") == "4000 all done";
+    });
+    EXPECT_TRUE(closeSeen) << "the server never saw close 4000 \"all done\"";
+}
+
 TEST_F(WebSocketTest, OriginHeaderReachesTheServer) {
     auto task = open(servers->ws("/origin"), {{"Origin", "https://console.vantel.test"}});
     expectMessage(receiveOne(*task), WebSocketMessage::Kind::Text, "origin=https://console.vantel.test");

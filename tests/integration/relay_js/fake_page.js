@@ -1,6 +1,9 @@
 // A minimal console document for the relay tests: the global object as window, a location
 // whose origin the test sets, the "vantelHelper" channel (its postMessage is native and
-// records what is posted), session storage, and a page WebSocket that records its calls.
+// records what is posted), session storage, a page WebSocket that records its calls, and small
+// stand-ins for the DOM's events and timers (runTasks() runs the timers due, in order).
+// It stands in for the DOM, so it defines what are the DOM's globals elsewhere.
+/* eslint-disable no-redeclare */
 var window = this;
 var location = { origin: '' };
 var webkit = { messageHandlers: { vantelHelper: {} } };
@@ -12,18 +15,81 @@ var sessionStorage = {
   },
 };
 
+var pendingTasks = [];
+function setTimeout(f) {
+  pendingTasks.push(f);
+}
+function runTasks() {
+  while (pendingTasks.length > 0) pendingTasks.shift()();
+}
+
+class DOMException extends Error {
+  constructor(message, name) {
+    super(message);
+    this.name = name;
+  }
+}
+
+class Event {
+  constructor(type, init) {
+    this.type = type;
+    this.target = null;
+    Object.assign(this, init || {});
+  }
+}
+class MessageEvent extends Event {}
+class CloseEvent extends Event {}
+
+class EventTarget {
+  constructor() {
+    this.listeners = [];
+  }
+  addEventListener(type, listener, options) {
+    if (this.listeners.some((l) => l.type === type && l.listener === listener)) return;
+    this.listeners.push({ type: type, listener: listener, once: !!(options && options.once) });
+  }
+  removeEventListener(type, listener) {
+    this.listeners = this.listeners.filter((l) => !(l.type === type && l.listener === listener));
+  }
+  dispatchEvent(event) {
+    event.target = this;
+    for (const l of this.listeners.slice()) {
+      if (l.type !== event.type) continue;
+      if (l.once) this.removeEventListener(l.type, l.listener);
+      l.listener.call(this, event);
+    }
+    return true;
+  }
+}
+
+// Latin-1 is enough for what the tests send as binary.
+class TextDecoder {
+  decode(buffer) {
+    return String.fromCharCode.apply(null, new Uint8Array(buffer));
+  }
+}
+
 function PageWebSocket(url, protocols) {
   this.url = url;
   this.protocols = protocols;
   PageWebSocket.calls.push({ url: url, protocols: protocols });
 }
 PageWebSocket.calls = [];
+Object.setPrototypeOf(PageWebSocket.prototype, EventTarget.prototype);
 var WebSocket = PageWebSocket;
 
-// What a page's handlers saw, in order.
+// What a page's handlers saw, in order: the event's type and, when set, its data, code, reason
+// and wasClean.
 var seen = [];
 function record(name) {
   return function (event) {
-    seen.push({ handler: name, event: event });
+    const saw = { handler: name, type: event.type };
+    for (const key of ['data', 'code', 'reason', 'wasClean']) {
+      if (event[key] !== undefined) saw[key] = event[key];
+    }
+    seen.push(saw);
   };
 }
+
+// Classes are no properties of the global object by themselves; the DOM's are.
+Object.assign(window, { DOMException, Event, MessageEvent, CloseEvent, EventTarget, TextDecoder });

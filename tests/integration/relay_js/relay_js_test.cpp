@@ -147,18 +147,50 @@ Json openRequest(const std::string& id) {
     return {{"op", "open"}, {"id", id}};
 }
 
+Json request(const std::string& op, const std::string& id, std::optional<std::string> data = std::nullopt) {
+    Json made{{"op", op}, {"id", id}};
+    if (data) {
+        made["data"] = *data;
+    }
+    return made;
+}
+
 // A console document of the door with the relay installed.
 class RelayTest : public ::testing::Test {
 protected:
-    RelayTest() { page.run(relayScript(door(doorText))); }
+    RelayTest() {
+        page.run(relayScript(door(doorText)));
+        // Binary data is posted as an ArrayBuffer: recorded as the list of its bytes.
+        page.run("(function () { var channel = webkit.messageHandlers.vantelHelper; var native = "
+                 "channel.postMessage; function plain(r) { return r.data instanceof ArrayBuffer ? "
+                 "{ op: r.op, id: r.id, bytes: Array.from(new Uint8Array(r.data)) } : r; }"
+                 "channel.postMessage = function (v) { native(Array.isArray(v) ? v.map(plain) : plain(v)); };"
+                 "})()");
+    }
 
     // Opens a relayed socket under `name` with recording handlers; gives its id.
     std::string openSocket(const std::string& name) {
         page.run("var " + name + " = new WebSocket('" + std::string(loopback) + "');" + name +
                  ".onopen = record('open');" + name + ".onmessage = record('message');" + name +
-                 ".onclose = record('close');");
+                 ".onerror = record('error');" + name + ".onclose = record('close');");
         return page.string(name + ".id").value_or("");
     }
+
+    // Opens a socket and lets the application's "open" arrive.
+    std::string openedSocket(const std::string& name) {
+        const std::string id = openSocket(name);
+        answer(id, "open");
+        page.run("seen = []");
+        return id;
+    }
+
+    // An answer of the application, then the tasks it queued.
+    void answer(const std::string& id, const std::string& kind, const std::string& data = "") {
+        page.deliver(id, kind, data);
+        page.run("runTasks()");
+    }
+
+    Json seen() { return Json::parse(page.json("seen")); }
 
     Page page{doorText};
 };
@@ -177,84 +209,229 @@ TEST_F(RelayTest, NumbersTheConnectionsOfAFrameAndPostsOpen) {
     EXPECT_EQ(page.posts(), (std::vector<Json>{openRequest(first), openRequest(second)}));
     EXPECT_EQ(page.json("a.readyState"), "0");
     EXPECT_EQ(page.string("a.url"), std::string(loopback));
+    EXPECT_TRUE(page.isTrue("a instanceof WebSocket && a instanceof EventTarget"));
+    EXPECT_EQ(page.json("[a.protocol, a.extensions, a.bufferedAmount, a.binaryType]"), R"(["","",0,"blob"])");
 }
 
-TEST_F(RelayTest, FollowsTheApplicationsAnswers) {
+TEST_F(RelayTest, EventsFollowTheAnswersAsTasksOfTheirOwn) {
     const std::string id = openSocket("s");
 
-    // A message leaves the state alone, even before the open.
-    page.run("__vantelRelay('" + id + "', 'message', 'early')");
-    EXPECT_EQ(page.json("s.readyState"), "0");
-    page.run("__vantelRelay('" + id + "', 'open')");
+    page.deliver(id, "open", "");
+    // Not inside the call that brought the answer.
+    EXPECT_EQ(page.json("[s.readyState, seen.length]"), "[0,0]");
+    page.run("runTasks()");
     EXPECT_EQ(page.json("s.readyState"), "1");
-    page.run("__vantelRelay('" + id + "', 'message', 'hello')");
-    EXPECT_EQ(page.json("s.readyState"), "1");
-    page.run("__vantelRelay('" + id + "', 'close')");
+    answer(id, "message", "hello");
+    answer(id, "close", "4321 bye");
     EXPECT_EQ(page.json("s.readyState"), "3");
 
     // Answers after the close find no connection.
-    page.run("__vantelRelay('" + id + "', 'message', 'late'); __vantelRelay('" + id + "', 'open')");
+    answer(id, "message", "late");
+    answer(id, "open");
     EXPECT_EQ(page.json("s.readyState"), "3");
 
-    EXPECT_EQ(Json::parse(page.json("seen")), Json::parse(R"([
-        {"handler": "message", "event": {"data": "early"}},
-        {"handler": "open", "event": {}},
-        {"handler": "message", "event": {"data": "hello"}},
-        {"handler": "close", "event": {"code": 1000}}])"));
+    EXPECT_EQ(seen(), Json::parse(R"([
+        {"handler": "open", "type": "open"},
+        {"handler": "message", "type": "message", "data": "hello"},
+        {"handler": "close", "type": "close", "code": 4321, "reason": "bye", "wasClean": true}])"));
     EXPECT_EQ(page.posts().size(), 1u);
 }
 
-TEST_F(RelayTest, AddEventListenerReplacesTheHandler) {
-    const std::string id = openSocket("s");
-    page.run(
-        "s.addEventListener('message', record('first')); s.addEventListener('message', record('second'));"
-        "s.addEventListener('close', record('closed'));");
-    page.run("__vantelRelay('" + id + "', 'message', 'x'); __vantelRelay('" + id + "', 'close')");
-
-    EXPECT_EQ(Json::parse(page.json("seen")), Json::parse(R"([
-        {"handler": "second", "event": {"data": "x"}},
-        {"handler": "closed", "event": {"code": 1000}}])"));
+TEST_F(RelayTest, AFailedConnectionGivesErrorThenAnAbnormalClose) {
+    struct Case {
+        const char* name;
+        bool openedFirst;
+    };
+    for (const Case& c : {Case{"refused", false}, Case{"dropped", true}}) {
+        SCOPED_TRACE(c.name);
+        page.run("seen = []");
+        const std::string id = c.openedFirst ? openedSocket("s") : openSocket("s");
+        answer(id, "close");
+        EXPECT_EQ(seen(), Json::parse(R"([
+            {"handler": "error", "type": "error"},
+            {"handler": "close", "type": "close", "code": 1006, "reason": "", "wasClean": false}])"));
+        EXPECT_EQ(page.json("s.readyState"), "3");
+    }
+    // The helper's own close without a code is clean.
+    const std::string id = openedSocket("t");
+    answer(id, "close", "1005");
+    EXPECT_EQ(seen(), Json::parse(R"([{"handler": "close", "type": "close", "code": 1005, "reason": "",
+        "wasClean": true}])"));
 }
 
-TEST_F(RelayTest, CloseIsLocalAndImmediateButSendStillPosts) {
-    const std::string id = openSocket("s");
-    page.run("__vantelRelay('" + id + "', 'open'); s.close()");
-    EXPECT_EQ(page.json("s.readyState"), "3");
-    // The close the application may still deliver finds nothing.
-    page.run("__vantelRelay('" + id + "', 'close')");
-    page.run("s.send('after'); s.send(42); s.send({})");
+TEST_F(RelayTest, ListenersAddUpBesideTheHandlerProperties) {
+    const std::string id = openedSocket("s");
+    page.run("var twice = record('twice'); s.addEventListener('message', record('first'));"
+             "s.addEventListener('message', twice); s.addEventListener('message', twice);"
+             "s.addEventListener('message', record('once'), { once: true });"
+             "var gone = record('gone'); s.addEventListener('message', gone);"
+             "s.removeEventListener('message', gone);");
+    answer(id, "message", "x");
+    answer(id, "message", "y");
 
-    EXPECT_EQ(Json::parse(page.json("seen.map(function (s) { return s.handler; })")),
-              Json::parse(R"(["open", "close"])"));
+    EXPECT_EQ(
+        Json::parse(page.json("seen.map(function (e) { return e.handler + ' ' + e.data; })")),
+        Json::parse(R"(["message x", "first x", "twice x", "once x", "message y", "first y", "twice y"])"));
+    // Replacing the property replaces its handler only; null removes it.
+    page.run("seen = []; s.onmessage = record('new'); s.onmessage = null; s.onclose = record('end')");
+    EXPECT_TRUE(page.isTrue("s.onmessage === null && typeof s.onclose === 'function'"));
+    answer(id, "message", "z");
+    EXPECT_EQ(Json::parse(page.json("seen.map(function (e) { return e.handler; })")),
+              Json::parse(R"(["first", "twice"])"));
+}
+
+TEST_F(RelayTest, ClosePassesCodeAndReasonAndReportsAfterTheCall) {
+    const std::string id = openedSocket("s");
+    page.run("s.send('before'); s.close(4000, 'done'); var during = seen.length");
+    EXPECT_EQ(page.json("[s.readyState, during]"), "[2,0]");
+    page.run("runTasks()");
+    EXPECT_EQ(page.json("s.readyState"), "3");
+    // Nothing more after the close: no second close, no send.
+    answer(id, "close", "1000");
+    page.run("s.send('after'); s.close()");
+
+    EXPECT_EQ(seen(), Json::parse(R"([{"handler": "close", "type": "close", "code": 4000, "reason": "done",
+        "wasClean": true}])"));
+    const std::vector<Json> expected = {openRequest(id), request("send", id, "before"),
+                                        request("close", id, "4000 done")};
+    EXPECT_EQ(page.posts(), expected);
+
+    // Without a code: 1000 to the helper (no data), 1005 to the page, as the browser reports it.
+    const std::string other = openedSocket("t");
+    page.run("t.close(); runTasks()");
+    EXPECT_EQ(page.posts().back(), request("close", other));
+    EXPECT_EQ(page.json("seen[0].code"), "1005");
+}
+
+TEST_F(RelayTest, CloseChecksCodeAndReasonAsTheBrowserDoes) {
+    struct Case {
+        const char* arguments;
+        const char* thrown; // none: accepted, with this posted data
+        const char* posted;
+    };
+    const std::string long123(123, 'r');
+    const Case cases[] = {
+        {"1000", nullptr, "1000"},
+        {"3000, 'a b'", nullptr, "3000 a b"},
+        {"4999", nullptr, "4999"},
+        {"1001", "InvalidAccessError", nullptr},
+        {"2999", "InvalidAccessError", nullptr},
+        {"5000", "InvalidAccessError", nullptr},
+        {"0", "InvalidAccessError", nullptr},
+        {"1000, 'x'.repeat(124)", "SyntaxError", nullptr},
+        // 123 bytes of UTF-8 pass, one two-byte character more does not.
+        {"1000, 'x'.repeat(123)", nullptr, nullptr},
+        {"1000, 'x'.repeat(122) + '\\u00e9'", "SyntaxError", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const std::string id = openedSocket("s");
+        const std::string thrown = page.string("(function () { try { s.close(" + std::string(c.arguments) +
+                                               "); return ''; } catch (e) { return e.name; } })()")
+                                       .value_or("?");
+        EXPECT_EQ(thrown, c.thrown ? c.thrown : "");
+        page.run("runTasks()");
+        if (c.thrown) {
+            EXPECT_EQ(page.json("s.readyState"), "1");
+            EXPECT_NE(page.posts().back().value("op", ""), "close");
+        } else if (c.posted) {
+            EXPECT_EQ(page.posts().back(), request("close", id, std::string(c.posted)));
+        }
+    }
+}
+
+TEST_F(RelayTest, ClosingBeforeTheOpenFailsTheConnection) {
+    const std::string id = openSocket("s");
+    page.run("s.send('never'); s.close(1000); runTasks()");
+    EXPECT_EQ(Json::parse(page.json("seen.map(function (e) { return e.type + ' ' + e.code; })")),
+              Json::parse(R"(["error undefined", "close 1006"])"));
+    // The late open changes nothing; the held send never went.
+    answer(id, "open");
+    EXPECT_EQ(page.json("s.readyState"), "3");
+    EXPECT_EQ(page.posts(), (std::vector<Json>{openRequest(id), request("close", id, "1000")}));
+}
+
+TEST_F(RelayTest, SendsBeforeTheOpenWaitAndCountAsBuffered) {
+    const std::string id = openSocket("s");
+    page.run("s.send('ab'); s.send('\\u00e9\\u20ac'); s.send(new Uint8Array([1, 2, 3]));");
+    EXPECT_EQ(page.posts(), std::vector<Json>{openRequest(id)});
+    // UTF-8 bytes for texts, bytes for binary.
+    EXPECT_EQ(page.json("s.bufferedAmount"), "10");
+    answer(id, "open", "");
+    EXPECT_EQ(page.json("s.bufferedAmount"), "0");
+    const std::vector<Json> expected = {openRequest(id),
+                                        request("send", id, "ab"),
+                                        request("send", id, "\u00e9\u20ac"),
+                                        {{"op", "binary"}, {"id", id}, {"bytes", {1, 2, 3}}}};
+    EXPECT_EQ(page.posts(), expected);
+}
+
+TEST_F(RelayTest, SendsTextsWellFormedAndBinaryByteForByte) {
+    const std::string id = openedSocket("s");
+    page.run("var bytes = new Uint8Array([0, 255, 128, 7, 9]);"
+             "s.send('a\\uD800b'); s.send('\\uDC00x\\uD83D\\uDE00'); s.send(42); s.send({});"
+             "s.send(bytes.buffer); s.send(bytes.subarray(1, 3)); s.send(new DataView(bytes.buffer, 3, 2));"
+             "bytes[1] = 1;"); // a change after the send is not sent
     const std::vector<Json> expected = {
         openRequest(id),
-        {{"op", "close"}, {"id", id}},
-        {{"op", "send"}, {"id", id}, {"data", "after"}},
-        {{"op", "send"}, {"id", id}, {"data", "42"}},
-        {{"op", "send"}, {"id", id}, {"data", "[object Object]"}},
+        request("send", id, "a\uFFFDb"),
+        request("send", id, "\uFFFDx\U0001F600"),
+        request("send", id, "42"),
+        request("send", id, "[object Object]"),
+        {{"op", "binary"}, {"id", id}, {"bytes", {0, 255, 128, 7, 9}}},
+        {{"op", "binary"}, {"id", id}, {"bytes", {255, 128}}},
+        {{"op", "binary"}, {"id", id}, {"bytes", {7, 9}}},
     };
     EXPECT_EQ(page.posts(), expected);
 }
 
+TEST_F(RelayTest, BinaryArrivesAsTextUntilThePageSetsBinaryType) {
+    const std::string id = openedSocket("s");
+    page.run("s.onmessage = function (e) { seen.push(e.data instanceof ArrayBuffer ? "
+             "Array.from(new Uint8Array(e.data)) : e.data); }");
+    // The message path brings binary as base64; 'AP9B' is 00 ff 41.
+    page.run("atob = function () { return '\\u0000\\u00ffA'; }");
+    answer(id, "binary", "AP9B");
+    page.run("s.binaryType = 'nonsense'");
+    EXPECT_EQ(page.string("s.binaryType"), "blob");
+    page.run("s.binaryType = 'arraybuffer'");
+    answer(id, "binary", "AP9B");
+    page.run("__vantelRelay('" + id + "', 'binary', new Uint8Array([5, 6]).buffer); runTasks()");
+    EXPECT_EQ(seen(), Json::parse("[\"\\u0000\\u00ffA\", [0, 255, 65], [5, 6]]"));
+}
+
+TEST_F(RelayTest, ProtocolsGoWithTheOpenAndTheHelpersChoiceIsKept) {
+    page.run("var s = new WebSocket('" + std::string(loopback) + "', ['chat', 'v2.chat']);");
+    const std::string id = page.string("s.id").value_or("");
+    EXPECT_EQ(page.posts(), std::vector<Json>{request("open", id, "chat, v2.chat")});
+    answer(id, "open", "v2.chat");
+    EXPECT_EQ(page.string("s.protocol"), "v2.chat");
+
+    page.run("var one = new WebSocket('" + std::string(loopback) + "', 'solo');");
+    EXPECT_EQ(page.posts().back(), request("open", page.string("one.id").value_or(""), "solo"));
+    for (const char* bad : {"['a', 'a']", "'two words'", "['']", "['a,b']"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(page.string("(function () { try { new WebSocket('" + std::string(loopback) + "', " + bad +
+                              "); return ''; } catch (e) { return e.name; } })()"),
+                  "SyntaxError");
+    }
+    EXPECT_EQ(page.posts().size(), 2u);
+}
+
 TEST_F(RelayTest, RequestsOfOneTaskArePostedTogetherAndLargeTextsAlone) {
-    const std::string id = openSocket("s");
+    const std::string id = openedSocket("s");
     const std::string large(65536, 'L');
     page.run("s.send('a'); s.send('b'); s.send('" + large + "'); s.send('c'); s.close();");
-    const Json send = {{"op", "send"}, {"id", id}};
-    auto with = [&](const std::string& data) {
-        Json request = send;
-        request["data"] = data;
-        return request;
-    };
+    auto with = [&](const std::string& data) { return request("send", id, data); };
     // The open of its own task alone; then what came before the large text, the large text
     // alone, and the rest at the end of the task.
     EXPECT_EQ(page.rawPosts(),
               (std::vector<Json>{openRequest(id), Json::array({with("a"), with("b")}), with(large),
-                                 Json::array({with("c"), {{"op", "close"}, {"id", id}}})}));
+                                 Json::array({with("c"), request("close", id)})}));
 }
 
 TEST_F(RelayTest, ALongBurstGoesInPostsOfSixtyFour) {
-    const std::string id = openSocket("s");
+    openedSocket("s");
     page.run("for (let i = 0; i < 150; i++) s.send(String(i));");
     std::vector<std::size_t> sizes;
     std::vector<std::string> texts;
@@ -280,6 +457,7 @@ TEST_F(RelayTest, IgnoresAnswersForUnknownIds) {
     for (const std::string& unknown : {"zz0other-1"s, who + "-2", "toString"s, "__proto__"s}) {
         page.run("__vantelRelay('" + unknown + "', 'open'); __vantelRelay('" + unknown + "', 'close')");
     }
+    page.run("runTasks()");
     EXPECT_EQ(page.json("s.readyState"), "0");
     EXPECT_EQ(page.json("seen"), "[]");
 }
@@ -309,8 +487,10 @@ TEST_F(RelayTest, OtherAddressesUseThePageWebSocketWithTheirProtocols) {
 }
 
 TEST_F(RelayTest, SetsTheWebSocketConstants) {
-    EXPECT_EQ(page.json("[WebSocket.CONNECTING, WebSocket.OPEN, WebSocket.CLOSED]"), "[0,1,3]");
-    EXPECT_EQ(page.json("WebSocket.CLOSING"), "undefined");
+    EXPECT_EQ(page.json("[WebSocket.CONNECTING, WebSocket.OPEN, WebSocket.CLOSING, WebSocket.CLOSED]"),
+              "[0,1,2,3]");
+    page.run("var s = new WebSocket('" + std::string(loopback) + "')");
+    EXPECT_EQ(page.json("[s.CONNECTING, s.OPEN, s.CLOSING, s.CLOSED]"), "[0,1,2,3]");
 }
 
 TEST(RelayInstall, DocumentsOfAnotherOriginKeepThePageWebSocket) {
@@ -357,11 +537,14 @@ TEST(Delivery, DataReachesThePageUnchanged) {
     page.run(relayScript(door(doorText)));
     page.run("var s = new WebSocket('" + std::string(loopback) + "'); s.onmessage = record('message');");
     const std::string id = page.string("s.id").value_or("");
+    page.deliver(id, "open", "");
+    page.run("runTasks()");
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         page.deliver(id, "message", c.data);
-        EXPECT_EQ(page.string("seen.pop().event.data"), c.received);
+        page.run("runTasks()");
+        EXPECT_EQ(page.string("seen.pop().data"), c.received);
     }
 }
 
@@ -372,8 +555,10 @@ TEST(Delivery, OpenAndCloseDriveTheRelayAndNeedNoRelay) {
     const std::string id = page.string("s.id").value_or("");
 
     page.deliver(id, "open", "");
+    page.run("runTasks()");
     EXPECT_EQ(page.json("s.readyState"), "1");
     page.deliver(id, "close", "");
+    page.run("runTasks()");
     EXPECT_EQ(page.json("s.readyState"), "3");
 
     // A document without the relay (a sign-in page, say) runs it without effect or error.

@@ -4,10 +4,12 @@
 
 #include <deque>
 #include <linux/tcp.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <string_view>
 #include <sys/socket.h>
 #include <utility>
+#include <vector>
 
 namespace vantel::gtk {
 
@@ -24,6 +26,27 @@ constexpr gushort invalidPayload = 1007;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The subprotocols of a "Sec-WebSocket-Protocol" header value, which libsoup offers and checks
+// the server's choice against.
+std::vector<std::string> protocolList(std::string_view header) {
+    std::vector<std::string> list;
+    while (!header.empty()) {
+        const std::size_t comma = header.find(',');
+        std::string_view item = header.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
+            item.remove_prefix(1);
+        }
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
+            item.remove_suffix(1);
+        }
+        if (!item.empty()) {
+            list.emplace_back(item);
+        }
+        header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+    }
+    return list;
 }
 
 class SocketState final : public SessionWork, public std::enable_shared_from_this<SocketState> {
@@ -51,10 +74,13 @@ public:
             return;
         }
         std::string origin;
+        std::vector<std::string> protocols;
         SoupMessageHeaders* headers = soup_message_get_request_headers(message_.get());
         for (const auto& [name, value] : request_.headers) {
             if (equalsIgnoringCase(name, "Origin")) {
                 origin = value;
+            } else if (equalsIgnoringCase(name, "Sec-WebSocket-Protocol")) {
+                protocols = protocolList(value);
             } else {
                 soup_message_headers_replace(headers, name.c_str(), value.c_str());
             }
@@ -63,9 +89,15 @@ public:
         self_ = shared_from_this();
         cancellable_ = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
         armConnectTimer();
-        soup_session_websocket_connect_async(
-            core_->session(), message_.get(), origin.empty() ? nullptr : origin.c_str(), nullptr,
-            G_PRIORITY_DEFAULT, cancellable_.get(), onConnected, box(shared_from_this()));
+        std::vector<char*> offered;
+        for (std::string& protocol : protocols) {
+            offered.push_back(protocol.data());
+        }
+        offered.push_back(nullptr);
+        soup_session_websocket_connect_async(core_->session(), message_.get(),
+                                             origin.empty() ? nullptr : origin.c_str(),
+                                             protocols.empty() ? nullptr : offered.data(), G_PRIORITY_DEFAULT,
+                                             cancellable_.get(), onConnected, box(shared_from_this()));
     }
 
     void abandon() override {
@@ -75,7 +107,14 @@ public:
         release();
     }
 
-    void cancel(gushort code) {
+    void whenOpen(platform::OpenCompletion opened) { opened_ = std::move(opened); }
+
+    std::optional<WebSocketClose> peerClose() const {
+        const std::lock_guard lock(closeLock_);
+        return peerClose_;
+    }
+
+    void cancel(gushort code, std::string reason = {}) {
         if (phase_ == Phase::Ended) {
             return;
         }
@@ -83,40 +122,45 @@ public:
         inbox_.clear();
         // Whoever cancels knows: a direct owner hears nothing more.
         events_ = {};
+        opened_ = {};
         end(cancelledError());
         if (was == Phase::Connecting) {
             closeCode_ = code;
+            closeReason_ = std::move(reason);
             g_cancellable_cancel(cancellable_.get());
         } else if (was == Phase::Open) {
-            soup_websocket_connection_close(connection_.get(), code, nullptr);
+            soup_websocket_connection_close(connection_.get(), code,
+                                            reason.empty() ? nullptr : reason.c_str());
         }
     }
 
-    void send(std::string text, SendCompletion completion) {
+    void send(WebSocketMessage message, SendCompletion completion) {
+        const bool text = message.kind == WebSocketMessage::Kind::Text;
         // U+0000 is valid text, which g_utf8_validate would refuse.
-        if (!text::isValidUtf8(text)) {
+        if (text && !text::isValidUtf8(message.payload)) {
             Error invalid{"The message is not valid UTF-8 text."};
             if (events_.ended) {
                 // Told from the loop, never from inside the send.
                 auto events = std::exchange(events_, {});
                 cancel(invalidPayload);
-                tellEnded(std::move(events.ended), std::move(invalid));
+                tellEnded(std::move(events.ended), std::move(invalid), std::nullopt);
                 return;
             }
             reply(std::move(completion), std::move(invalid));
             return;
         }
         if (phase_ == Phase::Idle || phase_ == Phase::Connecting) {
-            waiting_ += text.size();
-            outbox_.emplace_back(std::move(text), std::move(completion));
+            waiting_ += message.payload.size();
+            outbox_.emplace_back(std::move(message), std::move(completion));
             return;
         }
         if (phase_ == Phase::Open &&
             soup_websocket_connection_get_state(connection_.get()) == SOUP_WEBSOCKET_STATE_OPEN) {
-            handed_ += text.size() + frameOverhead(text.size());
+            handed_ += message.payload.size() + frameOverhead(message.payload.size());
             // The bytes keep the text they were moved from: no copy on the way out.
-            GBytes* bytes = bytesHolding(std::move(text));
-            soup_websocket_connection_send_message(connection_.get(), SOUP_WEBSOCKET_DATA_TEXT, bytes);
+            GBytes* bytes = bytesHolding(std::move(message.payload));
+            soup_websocket_connection_send_message(
+                connection_.get(), text ? SOUP_WEBSOCKET_DATA_TEXT : SOUP_WEBSOCKET_DATA_BINARY, bytes);
             g_bytes_unref(bytes);
             reply(std::move(completion), std::nullopt);
             return;
@@ -181,8 +225,11 @@ private:
         return fd;
     }
 
-    void tellEnded(std::function<void(const Error&)> ended, Error error) {
-        core_->later([ended = std::move(ended), error = std::move(error)] { ended(error); });
+    void tellEnded(std::function<void(const Error&, const std::optional<WebSocketClose>&)> ended, Error error,
+                   std::optional<WebSocketClose> close) {
+        core_->later([ended = std::move(ended), error = std::move(error), close = std::move(close)] {
+            ended(error, close);
+        });
     }
 
     void reply(SendCompletion completion, std::optional<Error> error) {
@@ -228,12 +275,13 @@ private:
             reply(std::move(completion), ending_);
         }
         outbox_.clear();
+        opened_ = {};
         waiting_ = 0;
         fd_ = -1;
         if (events_.ended) {
             // Once, from the loop, and the events are let go: they may hold their owner.
             auto events = std::exchange(events_, {});
-            tellEnded(std::move(events.ended), *ending_);
+            tellEnded(std::move(events.ended), *ending_, peerClose());
             return;
         }
         deliver();
@@ -294,17 +342,29 @@ private:
         closedSignal_ = connectSignal(connection_.get(), "closed", onClosed, this);
         if (phase_ == Phase::Ended) {
             // Cancelled while the handshake was finishing.
-            soup_websocket_connection_close(connection_.get(), closeCode_, nullptr);
+            soup_websocket_connection_close(connection_.get(), closeCode_,
+                                            closeReason_.empty() ? nullptr : closeReason_.c_str());
             return;
         }
         phase_ = Phase::Open;
+        const char* chosen = soup_websocket_connection_get_protocol(connection_.get());
+        std::string protocol = chosen != nullptr ? chosen : "";
+        if (events_.opened) {
+            // Now, from the handshake's own callback: before the first message, which may be
+            // read in the same turn of the loop.
+            events_.opened(protocol);
+        } else if (opened_) {
+            // Queued before any message, so the owner hears "open" first.
+            core_->complete(
+                [done = std::exchange(opened_, {}), protocol = std::move(protocol)] { done(protocol); });
+        }
         fd_ = socketOf(connection_.get());
         ackedAtOpen_ = ackedBytes();
         waiting_ = 0;
         auto waiting = std::move(outbox_);
         outbox_.clear();
-        for (auto& [text, completion] : waiting) {
-            send(std::move(text), std::move(completion));
+        for (auto& [message, completion] : waiting) {
+            send(std::move(message), std::move(completion));
         }
     }
 
@@ -344,6 +404,12 @@ private:
     static void onClosed(SoupWebsocketConnection* connection, gpointer data) {
         auto* self = static_cast<SocketState*>(data);
         try {
+            const gushort code = soup_websocket_connection_get_close_code(connection);
+            if (code != 0 && !self->lastError_) {
+                const char* reason = soup_websocket_connection_get_close_data(connection);
+                const std::lock_guard lock(self->closeLock_);
+                self->peerClose_ = WebSocketClose{code, reason != nullptr ? reason : ""};
+            }
             self->end(self->closeError(connection));
         } catch (...) {
         }
@@ -381,6 +447,10 @@ private:
     // Armed only while connecting, when the pending handshake holds the state.
     Timeout connectTimer_{[this] { g_cancellable_cancel(cancellable_.get()); }};
     gushort closeCode_ = goingAway;
+    std::string closeReason_;
+    platform::OpenCompletion opened_;
+    mutable std::mutex closeLock_;
+    std::optional<WebSocketClose> peerClose_;
     // Declared before the signal connections, so those are disconnected first.
     GObjectPtr<SoupWebsocketConnection> connection_;
     SignalConnection messageSignal_;
@@ -391,7 +461,7 @@ private:
     std::optional<Error> ending_;
     std::deque<WebSocketMessage> inbox_;
     std::deque<ReceiveCompletion> receivers_;
-    std::deque<std::pair<std::string, SendCompletion>> outbox_;
+    std::deque<std::pair<WebSocketMessage, SendCompletion>> outbox_;
     // What unsent() counts: bytes waiting for the handshake, bytes handed to libsoup since, and
     // the TCP socket's acknowledged bytes at the handshake's end.
     std::uint64_t waiting_ = 0;
@@ -415,15 +485,24 @@ public:
     void resume() override {
         state_->core()->run([state = state_] { state->resume(); });
     }
-    void cancel(std::uint16_t closeCode) override {
-        state_->core()->run([state = state_, closeCode] { state->cancel(closeCode); });
-    }
-    void send(std::string text, SendCompletion completion) override {
+    using platform::WebSocketTask::cancel;
+    using platform::WebSocketTask::send;
+    void whenOpen(platform::OpenCompletion opened) override {
         state_->core()->run(
-            [state = state_, text = std::move(text), completion = std::move(completion)]() mutable {
-                state->send(std::move(text), std::move(completion));
+            [state = state_, opened = std::move(opened)]() mutable { state->whenOpen(std::move(opened)); });
+    }
+    void cancel(std::uint16_t closeCode, std::string reason) override {
+        state_->core()->run([state = state_, closeCode, reason = std::move(reason)]() mutable {
+            state->cancel(closeCode, std::move(reason));
+        });
+    }
+    void send(WebSocketMessage message, SendCompletion completion) override {
+        state_->core()->run(
+            [state = state_, message = std::move(message), completion = std::move(completion)]() mutable {
+                state->send(std::move(message), std::move(completion));
             });
     }
+    std::optional<WebSocketClose> peerClose() const override { return state_->peerClose(); }
     void receive(ReceiveCompletion completion) override {
         state_->core()->run([state = state_, completion = std::move(completion)]() mutable {
             state->receive(std::move(completion));
@@ -441,8 +520,8 @@ public:
     SoupDirectWebSocket(const SoupDirectWebSocket&) = delete;
     SoupDirectWebSocket& operator=(const SoupDirectWebSocket&) = delete;
 
-    void send(std::string text) override { state_->send(std::move(text), nullptr); }
-    void close(std::uint16_t code) override { state_->cancel(code); }
+    void send(WebSocketMessage message) override { state_->send(std::move(message), nullptr); }
+    void close(std::uint16_t code, const std::string& reason) override { state_->cancel(code, reason); }
     std::uint64_t unsent() const override { return state_->unsent(); }
 
 private:

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vantel::gtk {
@@ -21,11 +22,14 @@ inline constexpr std::uint64_t maxWebSocketMessage = 64 * 1024 * 1024;
 
 // What a WebSocket driven on its core's home thread tells its owner there.
 struct DirectSocketEvents {
+    // Once the handshake has succeeded, with the subprotocol the server chose (empty for none).
+    std::function<void(const std::string& protocol)> opened;
     // Each message, as libsoup gave it: text or binary data.
     std::function<void(bool text, GBytes* message)> message;
     // Once, when the connection has ended for any reason but close(), or failed to open; always
     // from the loop, never from inside a call of the owner's.
-    std::function<void(const platform::Error& error)> ended;
+    // With the server's close frame when it closed the connection with one.
+    std::function<void(const platform::Error& error, const std::optional<WebSocketClose>& close)> ended;
 };
 
 // A WebSocket used only on its core's home thread: no completion thread, no copies of messages.
@@ -33,10 +37,10 @@ struct DirectSocketEvents {
 class DirectWebSocket {
 public:
     virtual ~DirectWebSocket() = default;
-    // A text, which must be valid UTF-8 (a send of any other ends the connection).
-    virtual void send(std::string text) = 0;
-    // Closes with `code`; `ended` is not called.
-    virtual void close(std::uint16_t code) = 0;
+    // A text, which must be valid UTF-8 (a send of any other ends the connection), or bytes.
+    virtual void send(platform::WebSocketMessage message) = 0;
+    // Closes with `code` and `reason`; `ended` is not called.
+    virtual void close(std::uint16_t code, const std::string& reason) = 0;
     // Bytes sent and not yet taken by the peer.
     virtual std::uint64_t unsent() const = 0;
 };

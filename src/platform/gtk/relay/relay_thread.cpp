@@ -32,7 +32,10 @@ struct RelayPipe::Entry {
     std::uint64_t document = 0;
     std::string id;
     // The page's sends made before the verdict.
-    std::vector<std::string> held;
+    std::vector<platform::WebSocketMessage> held;
+    // The subprotocol the helper chose, and its close frame once it sent one.
+    std::string protocol;
+    std::optional<WebSocketClose> peerClose;
     platform::RelayHooks hooks;
     std::unique_ptr<DirectWebSocket> socket;
 };
@@ -202,6 +205,7 @@ void RelayPipe::received(frames::Frame&& frame) {
         return;
     }
     case frames::Kind::Send:
+    case frames::Kind::Binary:
     case frames::Kind::Close:
         break;
     default:
@@ -220,7 +224,10 @@ void RelayPipe::received(frames::Frame&& frame) {
         return;
     }
     if (frame.kind == frames::Kind::Close) {
-        drive(serial, relay::Event::PageClose);
+        // The page's code and reason, as its script checked them; anything else closes normally.
+        drive(serial, relay::Event::PageClose, 0, 0, std::nullopt,
+              parseWebSocketClose(frame.data)
+                  .value_or(WebSocketClose{relay::code(relay::CloseCode::Normal), {}}));
         return;
     }
     if (frame.oversized) {
@@ -235,10 +242,14 @@ void RelayPipe::received(frames::Frame&& frame) {
     if (entry == nullptr) {
         return;
     }
+    platform::WebSocketMessage message{frame.kind == frames::Kind::Send
+                                           ? platform::WebSocketMessage::Kind::Text
+                                           : platform::WebSocketMessage::Kind::Data,
+                                       std::move(frame.data)};
     if (step.data == relay::Step::Data::Hold) {
-        entry->held.push_back(std::move(frame.data));
+        entry->held.push_back(std::move(message));
     } else if (step.data == relay::Step::Data::Forward && entry->socket) {
-        entry->socket->send(std::move(frame.data));
+        entry->socket->send(std::move(message));
     }
 }
 
@@ -272,7 +283,7 @@ void RelayPipe::opened(frames::Frame&& frame) {
 
 relay::Step RelayPipe::drive(std::uint64_t serial, relay::Event event, std::uint64_t size,
                              std::uint64_t waiting, std::optional<platform::Error> helperError,
-                             std::optional<std::uint16_t> ownerCode) {
+                             std::optional<WebSocketClose> closeWith) {
     relayThread_.check();
     Entry* entry = find(serial);
     if (entry == nullptr) {
@@ -285,16 +296,24 @@ relay::Step RelayPipe::drive(std::uint64_t serial, relay::Event event, std::uint
     const std::uint64_t document = entry->document;
     const std::string id = entry->id;
     if (step.tellAccepted && !hungUp_) {
-        outbox_.add(frames::Kind::Accepted, document, number, id, std::string_view());
+        outbox_.add(frames::Kind::Accepted, document, number, id, entry->protocol);
     }
     if (step.closeSocket && entry->socket) {
-        entry->socket->close(ownerCode.value_or(relay::code(*step.closeSocket)));
+        const WebSocketClose close = closeWith.value_or(WebSocketClose{relay::code(*step.closeSocket), {}});
+        entry->socket->close(close.code, close.reason);
     }
     if (step.tellClosed && !hungUp_) {
-        // The code of this side's end; the helper's own ends and refusals are normal closes.
+        // The helper's close frame, or the code of this side's own end, reaches the page; any
+        // other end (a failure, a refusal) is a failure to it: no code.
         const std::optional<relay::CloseCode> own = end ? relay::rule(*end).helperHears : std::nullopt;
-        const std::uint16_t heard = relay::code(own.value_or(relay::CloseCode::Normal));
-        outbox_.add(frames::Kind::Ended, document, number, id, frames::encodeEnded(heard));
+        const std::optional<WebSocketClose>& peer = entry->peerClose;
+        std::string heard;
+        if (event == relay::Event::HelperEnded && peer) {
+            heard = frames::encodeEnded(peer->code, peer->reason);
+        } else if (own && *end != relay::End::HelperEnded) {
+            heard = frames::encodeEnded(relay::code(*own));
+        }
+        outbox_.add(frames::Kind::Ended, document, number, id, heard);
     }
     if (step.ownerHears) {
         std::optional<platform::Error> error;
@@ -344,22 +363,24 @@ void RelayPipe::granted(std::uint64_t serial, const platform::Request& request, 
     }
     DirectSocketEvents events;
     std::weak_ptr<RelayPipe> weak = shared_from_this();
-    events.message = [weak, serial](bool text, GBytes* message) {
+    // "open" once the helper has accepted, with its subprotocol, before anything it says.
+    events.opened = [weak, serial](const std::string& protocol) {
         const auto self = weak.lock();
-        if (!self) {
-            return;
+        if (Entry* opened = self ? self->find(serial) : nullptr) {
+            opened->protocol = protocol;
+            self->drive(serial, relay::Event::HelperOpened);
         }
-        if (text) {
-            self->answered(serial, g_bytes_ref(message));
-            return;
-        }
-        // Binary data reaches the page as text, invalid sequences replaced.
-        gsize size = 0;
-        const auto* data = static_cast<const char*>(g_bytes_get_data(message, &size));
-        self->answered(serial, bytesHolding(text::decodeUtf8Lossy({data, size})));
     };
-    events.ended = [weak, serial](const platform::Error& error) {
+    events.message = [weak, serial](bool text, GBytes* message) {
         if (const auto self = weak.lock()) {
+            self->answered(serial, text ? frames::Kind::Message : frames::Kind::BinaryMessage,
+                           g_bytes_ref(message));
+        }
+    };
+    events.ended = [weak, serial](const platform::Error& error, const std::optional<WebSocketClose>& close) {
+        const auto self = weak.lock();
+        if (Entry* ended = self ? self->find(serial) : nullptr) {
+            ended->peerClose = close;
             self->drive(serial, relay::Event::HelperEnded, 0, 0, error);
         }
     };
@@ -367,16 +388,16 @@ void RelayPipe::granted(std::uint64_t serial, const platform::Request& request, 
     // What was held goes in the order it came. The socket tells of its end only from the loop,
     // but the entry is looked up again for each send all the same: no reference into the table
     // is kept across a call into a socket.
-    for (std::string& text : std::exchange(entry->held, {})) {
+    for (platform::WebSocketMessage& message : std::exchange(entry->held, {})) {
         entry = find(serial);
         if (entry == nullptr || !entry->socket) {
             break;
         }
-        entry->socket->send(std::move(text));
+        entry->socket->send(std::move(message));
     }
 }
 
-void RelayPipe::answered(std::uint64_t serial, GBytes* bytes) {
+void RelayPipe::answered(std::uint64_t serial, frames::Kind kind, GBytes* bytes) {
     relayThread_.check();
     Entry* entry = find(serial);
     if (entry == nullptr || hungUp_) {
@@ -392,14 +413,15 @@ void RelayPipe::answered(std::uint64_t serial, GBytes* bytes) {
         g_bytes_unref(bytes);
         return;
     }
-    if (entry->hooks.noteworthy && entry->hooks.noteworthy({data != nullptr ? data : "", size})) {
+    if (kind == frames::Kind::Message && entry->hooks.noteworthy &&
+        entry->hooks.noteworthy({data != nullptr ? data : "", size})) {
         toMain([noted = entry->hooks.noted] {
             if (noted) {
                 noted();
             }
         });
     }
-    outbox_.add(frames::Kind::Message, entry->document, entry->number, entry->id, bytes);
+    outbox_.add(kind, entry->document, entry->number, entry->id, bytes);
     g_bytes_unref(bytes);
     flushSoon();
 }
@@ -461,9 +483,9 @@ void RelayPipe::refuse(std::uint64_t serial, Refusal refusal) {
     });
 }
 
-void RelayPipe::close(std::uint64_t serial, std::uint16_t code) {
-    core_->run([pipe = shared_from_this(), serial, code] {
-        pipe->drive(serial, relay::Event::OwnerClose, 0, 0, std::nullopt, code);
+void RelayPipe::close(std::uint64_t serial, std::uint16_t code, std::string reason) {
+    core_->run([pipe = shared_from_this(), serial, code, reason = std::move(reason)] {
+        pipe->drive(serial, relay::Event::OwnerClose, 0, 0, std::nullopt, WebSocketClose{code, reason});
     });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/thread_affinity.hpp"
+#include "base/websocket_close.hpp"
 #include "platform/gtk/net/session_core.hpp"
 #include "platform/gtk/webext/frames.hpp"
 #include "platform/web.hpp"
@@ -75,7 +76,7 @@ public:
     enum class Refusal { Silent, TellPage };
     void refuse(std::uint64_t serial, Refusal refusal);
     // Main thread. The owner closes the connection `serial` with `code`; nobody is told.
-    void close(std::uint64_t serial, std::uint16_t code);
+    void close(std::uint64_t serial, std::uint16_t code, std::string reason);
     // Main thread. Ends every connection (each accepted one's owner hears of it) and the socket.
     void shut();
 
@@ -97,13 +98,13 @@ private:
     void received(frames::Frame&& frame);
     void opened(frames::Frame&& frame);
     void granted(std::uint64_t serial, const platform::Request& request, platform::RelayHooks hooks);
-    // A message of the helper for the page; takes the reference to `bytes`.
-    void answered(std::uint64_t serial, GBytes* bytes);
+    // A message of the helper for the page (Message or BinaryMessage); takes the reference to `bytes`.
+    void answered(std::uint64_t serial, frames::Kind kind, GBytes* bytes);
     // Runs `event` on the connection `serial` and carries out its step; the data a Forward
     // step carries is the caller's. Gives the step (empty for an unknown serial).
     relay::Step drive(std::uint64_t serial, relay::Event event, std::uint64_t size = 0,
                       std::uint64_t waiting = 0, std::optional<platform::Error> helperError = std::nullopt,
-                      std::optional<std::uint16_t> ownerCode = std::nullopt);
+                      std::optional<WebSocketClose> closeWith = std::nullopt);
     Entry* find(std::uint64_t serial);
     void forget(std::uint64_t serial);
     void flush();

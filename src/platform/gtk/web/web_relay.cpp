@@ -17,9 +17,9 @@ class PipeSocket final : public platform::RelayedSocket {
 public:
     PipeSocket(std::weak_ptr<RelayPipe> pipe, std::uint64_t serial)
         : pipe_(std::move(pipe)), serial_(serial) {}
-    void close(std::uint16_t code) override {
+    void close(std::uint16_t code, const std::string& reason) override {
         if (const auto pipe = pipe_.lock()) {
-            pipe->close(serial_, code);
+            pipe->close(serial_, code, reason);
         }
     }
 
@@ -94,7 +94,7 @@ void GtkWebView::relayOpened(const std::shared_ptr<RelayPipe>& pipe, const Relay
         open.document};
     platform::RelayVerdict verdict = platform::RelayRefusal::Silent;
     try {
-        verdict = judge->judgeOpen(weak_from_this(), document, open.id,
+        verdict = judge->judgeOpen(weak_from_this(), document, open.id, open.sender.protocols,
                                    std::make_shared<PipeSocket>(pipe, open.serial));
     } catch (...) {
         pipe->refuse(open.serial, RelayPipe::Refusal::Silent);

@@ -36,6 +36,17 @@ GBytes* textBytes(JSCValue* object, const char* name) {
     return jsc_value_to_string_as_bytes(member.get());
 }
 
+// The bytes of a binary send: the relay posts a copy of the page's data as an ArrayBuffer.
+GBytes* bufferBytes(JSCValue* object, const char* name) {
+    const auto member = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(object, name));
+    if (!member || !jsc_value_is_array_buffer(member.get())) {
+        return nullptr;
+    }
+    gsize size = 0;
+    const gpointer data = jsc_value_array_buffer_get_data(member.get(), &size);
+    return g_bytes_new(size > 0 ? data : nullptr, size);
+}
+
 // A short text without U+0000, as a GVariant "s" needs it.
 std::optional<std::string> plainText(GBytes* bytes) {
     if (bytes == nullptr) {
@@ -100,7 +111,9 @@ bool ChannelExtension::RequestList::readOne(JSCValue* value) {
     }
     auto op = plainText(textBytes(value, "op"));
     auto id = plainText(textBytes(value, "id"));
-    GBytes* data = hasData ? textBytes(value, "data") : nullptr;
+    GBytes* data = !hasData                ? nullptr
+                   : op && *op == "binary" ? bufferBytes(value, "data")
+                                           : textBytes(value, "data");
     if (!op || !id || (hasData && data == nullptr)) {
         if (data != nullptr) {
             g_bytes_unref(data);

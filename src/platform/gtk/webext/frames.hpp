@@ -8,9 +8,12 @@
 // (integers little-endian). The extension numbers each connection its page opens; every later
 // frame of that connection names it by that number, so nothing meant for one connection ever
 // reaches another that took its id. The page's side sends Open (data: the opening document's
-// sender record, see Sender below), Send (the message text), Close and EndDocument (the
-// document, with every connection it opened, is over; no connection, no id); the relay thread
-// answers Accepted, Message (the helper's message) and Ended (see EndedData).
+// sender record with the subprotocols offered, see Sender below), Send (the message text),
+// Binary (the message's bytes), Close (the page's code and reason as it writes them, "4000 done",
+// or nothing) and EndDocument (the document, with every connection it opened, is over; no
+// connection, no id); the relay thread answers Accepted (the subprotocol the helper chose, once
+// it accepted the handshake), Message (the helper's text), BinaryMessage (its bytes) and Ended
+// (the helper's close frame, see encodeEnded; nothing when the connection failed).
 
 #include <algorithm>
 #include <cerrno>
@@ -36,11 +39,13 @@ enum class Kind : std::uint8_t {
     // From the page's side.
     Open = 'o',
     Send = 's',
+    Binary = 'b',
     Close = 'c',
     EndDocument = 'd',
     // From the relay thread.
     Accepted = 'a',
     Message = 'm',
+    BinaryMessage = 'y',
     Ended = 'e',
 };
 
@@ -48,10 +53,12 @@ inline bool isKind(std::uint8_t value) {
     switch (value) {
     case 'o':
     case 's':
+    case 'b':
     case 'c':
     case 'd':
     case 'a':
     case 'm':
+    case 'y':
     case 'e':
         return true;
     default:
@@ -71,6 +78,8 @@ struct Sender {
     std::uint32_t port = 0;
     std::string protocol;
     std::string host;
+    // The subprotocols the page offers, as the Sec-WebSocket-Protocol header lists them.
+    std::string protocols;
 };
 
 namespace detail {
@@ -115,6 +124,9 @@ inline std::string encode(const Sender& sender) {
     out.append(sender.protocol, 0, 255);
     out.push_back(static_cast<char>(std::min<std::size_t>(sender.host.size(), 255)));
     out.append(sender.host, 0, 255);
+    const std::size_t offered = std::min<std::size_t>(sender.protocols.size(), UINT16_MAX);
+    detail::putInteger(out, offered, 2);
+    out.append(sender.protocols, 0, offered);
     return out;
 }
 
@@ -139,9 +151,10 @@ inline std::optional<Sender> decodeSender(std::string_view data) {
         text->assign(data.substr(0, size));
         data.remove_prefix(size);
     }
-    if (!data.empty()) {
+    if (data.size() < 2 || data.size() - 2 != detail::getInteger(data.data(), 2)) {
         return std::nullopt;
     }
+    sender.protocols.assign(data.substr(2));
     return sender;
 }
 

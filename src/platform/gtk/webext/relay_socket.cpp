@@ -7,6 +7,7 @@
 #include "relay/core/limits.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
@@ -30,9 +31,40 @@ const char* kindName(frames::Kind kind) {
         return "open";
     case frames::Kind::Message:
         return "message";
+    case frames::Kind::BinaryMessage:
+        return "binary";
     default:
         return "close";
     }
+}
+
+// The data of an answer as the page's relay takes it: the text of a message or of the chosen
+// subprotocol, the bytes of a binary message as an ArrayBuffer, and for an end the helper's
+// close as "4321 bye" (empty when the connection failed).
+GObjectPtr<JSCValue> relayValue(JSCContext* context, const frames::Frame& answer) {
+    if (answer.kind == frames::Kind::BinaryMessage) {
+        // Copied into memory of the engine's own: an ArrayBuffer over memory from outside its
+        // heap aborts the web process.
+        const auto array = GObjectPtr<JSCValue>::adopt(
+            jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, answer.data.size()));
+        gsize length = 0;
+        void* into = jsc_value_typed_array_get_data(array.get(), &length);
+        if (into != nullptr && length == answer.data.size()) {
+            std::memcpy(into, answer.data.data(), length);
+        }
+        return GObjectPtr<JSCValue>::adopt(jsc_value_typed_array_get_buffer(array.get()));
+    }
+    std::string text;
+    if (answer.kind == frames::Kind::Ended) {
+        if (const auto ended = frames::decodeEnded(answer.data)) {
+            text = std::to_string(ended->code) + (ended->reason.empty() ? "" : " " + ended->reason);
+        }
+    }
+    const std::string_view data = answer.kind == frames::Kind::Ended ? std::string_view(text) : answer.data;
+    GBytes* bytes = g_bytes_new_static(data.data(), data.size());
+    auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string_from_bytes(context, bytes));
+    g_bytes_unref(bytes);
+    return value;
 }
 
 } // namespace
@@ -159,8 +191,16 @@ void ChannelExtension::relay(PageRelay& relay, Waiting&& posted) {
     for (const messages::Request& request : posted.requests) {
         const std::pair<guint64, std::string> name{from.documentId, request.id};
         if (request.op == "open") {
-            const frames::Sender sender{from.frameId, from.isMainFrame, static_cast<std::uint32_t>(from.port),
-                                        from.protocol, from.host};
+            // With the subprotocols the page offers, for the application to judge.
+            std::string protocols;
+            if (request.data != nullptr) {
+                gsize size = 0;
+                const auto* offered = static_cast<const char*>(g_bytes_get_data(request.data, &size));
+                protocols.assign(offered != nullptr ? offered : "", size);
+            }
+            const frames::Sender sender{
+                from.frameId,  from.isMainFrame, static_cast<std::uint32_t>(from.port),
+                from.protocol, from.host,        std::move(protocols)};
             const std::uint64_t number = relay.nextConnection++;
             // A second open of an id replaces the first here too: nothing of the earlier
             // connection reaches the page any more.
@@ -178,7 +218,7 @@ void ChannelExtension::relay(PageRelay& relay, Waiting&& posted) {
             continue;
         }
         const std::uint64_t number = found->second;
-        if (request.op == "send" && request.data != nullptr) {
+        if ((request.op == "send" || request.op == "binary") && request.data != nullptr) {
             if (relay.outbox.queuedFor(number) + g_bytes_get_size(request.data) > limits.maxQueued) {
                 // The relay thread has not taken this connection's earlier sends: it ends rather
                 // than hold more, and the page hears so.
@@ -191,9 +231,16 @@ void ChannelExtension::relay(PageRelay& relay, Waiting&& posted) {
                     frames::Frame{frames::Kind::Ended, from.documentId, number, request.id, {}, false});
                 continue;
             }
-            relay.outbox.add(frames::Kind::Send, from.documentId, number, request.id, request.data);
+            relay.outbox.add(request.op == "send" ? frames::Kind::Send : frames::Kind::Binary,
+                             from.documentId, number, request.id, request.data);
         } else if (request.op == "close") {
-            relay.outbox.add(frames::Kind::Close, from.documentId, number, request.id, std::string_view());
+            // With the page's code and reason, when it gave them.
+            if (request.data != nullptr) {
+                relay.outbox.add(frames::Kind::Close, from.documentId, number, request.id, request.data);
+            } else {
+                relay.outbox.add(frames::Kind::Close, from.documentId, number, request.id,
+                                 std::string_view());
+            }
             relay.forget(number);
         }
     }
@@ -304,7 +351,7 @@ void ChannelExtension::deliverRelay(PageRelay& relay, std::vector<frames::Frame>
     std::erase_if(batch, [&](const frames::Frame& frame) {
         const auto found = relay.open.find(frame.connection);
         const bool answer = frame.kind == frames::Kind::Accepted || frame.kind == frames::Kind::Message ||
-                            frame.kind == frames::Kind::Ended;
+                            frame.kind == frames::Kind::BinaryMessage || frame.kind == frames::Kind::Ended;
         return !answer || found == relay.open.end() || found->second.document != frame.document ||
                found->second.id != frame.id;
     });
@@ -356,15 +403,8 @@ void ChannelExtension::deliverRelay(PageRelay& relay, std::vector<frames::Frame>
                         kind = GObjectPtr<JSCValue>::adopt(
                             jsc_value_new_string(context.get(), kindName(answer.kind)));
                     }
-                    // Only a message's data is the page's; an end's is the close code.
-                    const std::string_view data = answer.kind == frames::Kind::Message
-                                                      ? std::string_view(answer.data)
-                                                      : std::string_view();
-                    GBytes* bytes = g_bytes_new_static(data.data(), data.size());
-                    const auto text =
-                        GObjectPtr<JSCValue>::adopt(jsc_value_new_string_from_bytes(context.get(), bytes));
-                    g_bytes_unref(bytes);
-                    JSCValue* arguments[] = {id.get(), kind.get(), text.get()};
+                    const auto value = relayValue(context.get(), answer);
+                    JSCValue* arguments[] = {id.get(), kind.get(), value.get()};
                     const auto result =
                         GObjectPtr<JSCValue>::adopt(jsc_value_function_callv(function.get(), 3, arguments));
                     clearException(context.get(), "relay call");
