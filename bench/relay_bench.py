@@ -48,7 +48,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 PAGES = {"/relay-bench": REPO / "demo/site/test/relay-bench.html",
          "/relay-scale": REPO / "demo/site/test/relay-scale.html",
-         "/static/relay-scale.js": REPO / "demo/site/static/relay-scale.js"}
+         "/static/relay-bench.js": REPO / "demo/site/static/relay-bench.js"}
 REFERENCE_PORT = 8080  # the pages' REFERENCE addresses name the same port
 REFERENCE_ORIGIN = f"http://console.vantel.test:{REFERENCE_PORT}"
 STOCK_CAP = 212992  # net.core.wmem_max and rmem_max of a stock system; the shim's cap

@@ -188,7 +188,7 @@ TEST(RelayFramesMalformed, UnknownKindsAndLongIdsBreakTheStream) {
 }
 
 TEST(RelayFramesSender, RoundTripsAndRefusesTruncation) {
-    const frames::Sender sender{42, true, 8443, "https", "[::1]"};
+    const frames::Sender sender{42, true, 8443, "https", "[::1]", "chat, v2"};
     const std::string encoded = frames::encode(sender);
     const auto decoded = frames::decodeSender(encoded);
     ASSERT_TRUE(decoded);

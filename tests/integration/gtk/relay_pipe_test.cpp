@@ -73,7 +73,7 @@ protected:
         }
     }
     void open(std::uint64_t document, std::uint64_t connection, const std::string& id) {
-        write(Kind::Open, document, connection, id, gtk::frames::encode({1, true, 0, "https", "door"}));
+        write(Kind::Open, document, connection, id, gtk::frames::encode({1, true, 0, "https", "door", ""}));
     }
     void send(std::uint64_t document, std::uint64_t connection, const std::string& id,
               const std::string& text) {

@@ -369,7 +369,18 @@ void ChannelExtension::reportLinkActivation(const Binding& binding, const char* 
 void ChannelExtension::answerChildFrames(WebKitWebPage* page, WebKitUserMessage* message) {
     // Read in the extension's own world, whose window page scripts cannot change.
     bool present = false;
-    if (WebKitFrame* main = webkit_web_page_get_main_frame(page); main != nullptr) {
+    // The page's main frame from the table kept at window-object-cleared: the engine's own
+    // accessor for it is deprecated.
+    GObjectPtr<WebKitFrame> mainFrame;
+    const guint64 pageId = webkit_web_page_get_id(page);
+    for (const auto& [frameId, record] : frames_) {
+        if (record->main && record->pageId == pageId) {
+            mainFrame =
+                GObjectPtr<WebKitFrame>::adopt(static_cast<WebKitFrame*>(g_weak_ref_get(&record->frame)));
+            break;
+        }
+    }
+    if (WebKitFrame* main = mainFrame.get(); main != nullptr) {
         const auto context = GObjectPtr<JSCContext>::adopt(
             webkit_frame_get_js_context_for_script_world(main, originWorld_.get()));
         const auto count =

@@ -1,6 +1,7 @@
-// Echo load over many connections at once, for the relay benchmark (bench/relay_bench.py):
-// shared by the scale page and the document windows it opens.
-window.vantelScale = (function () {
+// What the relay benchmark's pages share (bench/relay_bench.py): the reference half's round
+// trip through the plain-HTTP copy of a page, the relay's address, and echo load over many
+// connections at once (the scale page and the document windows it opens).
+window.vantelBench = (function () {
   'use strict';
   const TEXT = '{"t":"echo","d":"xxxxxxxxxxxxxxx"}';  // 32 bytes
   const now = () => performance.timeOrigin + performance.now();
@@ -58,5 +59,22 @@ window.vantelScale = (function () {
     await new Promise((resolve) => setTimeout(resolve, 500));  // the closes settle first
   }
 
-  return { openAll: openAll, pump: pump, closeAll: closeAll };
+  // On the plain-HTTP copy of a page: work(address) runs on the engine's own WebSocket, and its
+  // result, or its failure, goes back to the console page in the fragment.
+  function reference(work) {
+    const job = JSON.parse(decodeURIComponent(location.hash.slice(1)));
+    work('ws://127.0.0.1:' + job.port + '/?token=' + encodeURIComponent(job.token)).then((result) => {
+      location.href = job.back + '#reference=' + encodeURIComponent(JSON.stringify(result));
+    }, (error) => { location.href = job.back + '#failed=' + encodeURIComponent(String(error)); });
+  }
+
+  // The relay's address and the helper, or null before the hand-over (which reloads the page).
+  function relay() {
+    const raw = sessionStorage.getItem('vantel.helper');
+    if (!raw || !window.__vantelRelay) return null;
+    const helper = JSON.parse(raw);
+    return { url: 'ws://127.0.0.1:' + helper.port + '/', helper: helper };
+  }
+
+  return { openAll: openAll, pump: pump, closeAll: closeAll, reference: reference, relay: relay };
 })();
