@@ -273,6 +273,7 @@ void ChannelExtension::onFrameDestroyed(gpointer watch, GObject*) {
 }
 
 void ChannelExtension::installChannels(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame) {
+    mainThread_.check();
     forgetGoneFrames();
     const guint64 frameId = webkit_frame_get_id(frame);
     auto& record = frames_[frameId];
@@ -416,6 +417,7 @@ GObjectPtr<WebKitFrame> ChannelExtension::currentFrame(const Binding& binding, J
 }
 
 void ChannelExtension::post(const Binding& binding, const char* channel, JSCValue* value) {
+    mainThread_.check();
     JSCContext* current = jsc_context_get_current();
     // A document that set document.domain has ended as far as the channels go.
     const auto frame = currentFrame(binding, current);
@@ -486,6 +488,7 @@ void ChannelExtension::markDomainSet(const Binding& binding) {
 }
 
 void ChannelExtension::endDocument(guint64 frameId, FrameRecord& record, StillRunning running) {
+    mainThread_.check();
     const guint64 documentId = record.documentId;
     if (documentId == 0) {
         return;
@@ -546,6 +549,7 @@ void ChannelExtension::updateScriptFrames(guint64 pageId) {
 }
 
 void ChannelExtension::answer(WebKitWebPage* page, WebKitUserMessage* message) {
+    mainThread_.check();
     const std::string name = webkit_user_message_get_name(message);
     if (name == messages::childFramesName) {
         answerChildFrames(page, message);
