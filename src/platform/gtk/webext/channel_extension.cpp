@@ -242,8 +242,9 @@ void ChannelExtension::onMarkDomainSet(gpointer binding) {
     try {
         const auto* bound = static_cast<const Binding*>(binding);
         bound->owner->markDomainSet(*bound);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
         // Nothing to recover: the record stays as it was.
+        logLine(std::string("web extension: document.domain not recorded: ") + error.what());
     }
 }
 
@@ -251,8 +252,9 @@ void ChannelExtension::onLinkActivation(const char* address, gpointer binding) {
     try {
         const auto* bound = static_cast<const Binding*>(binding);
         bound->owner->reportLinkActivation(*bound, address);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
         // A lost report only makes the link's navigation count as one nobody explained.
+        logLine(std::string("web extension: link activation not reported: ") + error.what());
     }
 }
 
