@@ -1,5 +1,6 @@
 #include "platform/gtk/net/websocket_task.hpp"
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 #include <deque>
@@ -323,6 +324,7 @@ private:
             self->connected(std::move(connection), error.get());
         } catch (...) {
             // Out of memory inside a GLib callback: drop the connection rather than unwind.
+            logCaught("WebSocket: connection dropped");
             self->release();
         }
     }
@@ -387,7 +389,7 @@ private:
             self->inbox_.push_back(std::move(received));
             self->deliver();
         } catch (...) {
-            // Out of memory: the message is lost.
+            logCaught("WebSocket: a message was lost");
         }
     }
 
@@ -398,6 +400,7 @@ private:
                 self->lastError_ = error->message;
             }
         } catch (...) {
+            logCaught("WebSocket: an error was not kept");
         }
     }
 
@@ -412,6 +415,7 @@ private:
             }
             self->end(self->closeError(connection));
         } catch (...) {
+            logCaught("WebSocket: the close was not told");
         }
         self->release();
     }
@@ -477,6 +481,7 @@ public:
         try {
             state_->core()->run([state = state_] { state->cancel(goingAway); });
         } catch (...) {
+            logCaught("WebSocket: not cancelled");
         }
     }
     SoupWebSocketTask(const SoupWebSocketTask&) = delete;

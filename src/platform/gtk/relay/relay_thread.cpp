@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/gtk/net/websocket_task.hpp"
+#include "platform/posix/thread_name.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -48,8 +49,9 @@ RelayThread::RelayThread(relay::Limits limits)
     std::promise<CorePtr> made;
     auto ready = made.get_future();
     thread_ = std::thread([this, &made] {
+        nameThisThread("relay");
         g_main_context_push_thread_default(context_);
-        made.set_value(makeSessionCore());
+        made.set_value(makeSessionCore("relay-session"));
         run();
     });
     core_ = ready.get();
