@@ -390,6 +390,8 @@ void RelayPipe::granted(std::uint64_t serial, const platform::Request& request, 
         return;
     }
     DirectSocketEvents events;
+    // The helper's messages have the same limit as the page's.
+    events.maxIncoming = limits_.maxMessage;
     std::weak_ptr<RelayPipe> weak = shared_from_this();
     // "open" once the helper has accepted, with its subprotocol, before anything it says.
     events.opened = [weak, serial](const std::string& protocol) {
