@@ -73,7 +73,7 @@ protected:
         }
     }
     void open(std::uint64_t document, std::uint64_t connection, const std::string& id) {
-        write(Kind::Open, document, connection, id, gtk::frames::encode({1, true, 0, "https", "door"}));
+        write(Kind::Open, document, connection, id, gtk::frames::encode({1, true, 0, "https", "door", ""}));
     }
     void send(std::uint64_t document, std::uint64_t connection, const std::string& id,
               const std::string& text) {
@@ -247,6 +247,21 @@ TEST_F(RelayPipeTest, AMessageOverTheLimitEndsItsConnectionWith1009) {
     EXPECT_EQ(heard(1), (std::vector<std::string>{"accepted", "message (large)", "ended 1009"}));
     EXPECT_EQ(ended_["a-1"], std::vector<std::string>{"a message of the page is larger than 1024 bytes"});
     EXPECT_EQ(echo.closes(1), std::multiset<int>{1009});
+}
+
+TEST_F(RelayPipeTest, AMessageOfTheHelperOverTheLimitEndsItsConnection) {
+    EchoServer echo;
+    start({.maxMessage = 1024});
+    grantAll(echo.url());
+    open(5, 1, "a-1");
+    send(5, 1, "a-1", "big 1024");
+    ASSERT_TRUE(until([&] { return heard(1).size() == 2; }));
+    send(5, 1, "a-1", "big 1025");
+    ASSERT_TRUE(until([&] { return hasEnded("a-1") && heard(1).size() == 3; }));
+    EXPECT_EQ(heard(1)[1], "message (large)");
+    EXPECT_NE(ended_["a-1"], std::vector<std::string>{"no error"});
+    // libsoup drops the connection at once, without a close frame the helper could read.
+    EXPECT_EQ(echo.closes(1).size(), 1u);
 }
 
 TEST_F(RelayPipeTest, SendsHeldPastTheLimitBeforeTheVerdictEndTheConnection) {

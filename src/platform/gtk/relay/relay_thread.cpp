@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/gtk/net/websocket_task.hpp"
+#include "platform/posix/thread_name.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -46,8 +47,9 @@ RelayThread::RelayThread(relay::Limits limits)
     std::promise<CorePtr> made;
     auto ready = made.get_future();
     thread_ = std::thread([this, &made] {
+        nameThisThread("relay");
         g_main_context_push_thread_default(context_);
-        made.set_value(makeSessionCore());
+        made.set_value(makeSessionCore("relay-session"));
         run();
     });
     core_ = ready.get();
@@ -362,6 +364,8 @@ void RelayPipe::granted(std::uint64_t serial, const platform::Request& request, 
         return;
     }
     DirectSocketEvents events;
+    // The helper's messages have the same limit as the page's.
+    events.maxIncoming = limits_.maxMessage;
     std::weak_ptr<RelayPipe> weak = shared_from_this();
     // "open" once the helper has accepted, with its subprotocol, before anything it says.
     events.opened = [weak, serial](const std::string& protocol) {

@@ -242,8 +242,9 @@ void ChannelExtension::onMarkDomainSet(gpointer binding) {
     try {
         const auto* bound = static_cast<const Binding*>(binding);
         bound->owner->markDomainSet(*bound);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
         // Nothing to recover: the record stays as it was.
+        logLine(std::string("web extension: document.domain not recorded: ") + error.what());
     }
 }
 
@@ -251,8 +252,9 @@ void ChannelExtension::onLinkActivation(const char* address, gpointer binding) {
     try {
         const auto* bound = static_cast<const Binding*>(binding);
         bound->owner->reportLinkActivation(*bound, address);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
         // A lost report only makes the link's navigation count as one nobody explained.
+        logLine(std::string("web extension: link activation not reported: ") + error.what());
     }
 }
 
@@ -271,6 +273,7 @@ void ChannelExtension::onFrameDestroyed(gpointer watch, GObject*) {
 }
 
 void ChannelExtension::installChannels(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame) {
+    mainThread_.check();
     forgetGoneFrames();
     const guint64 frameId = webkit_frame_get_id(frame);
     auto& record = frames_[frameId];
@@ -369,7 +372,18 @@ void ChannelExtension::reportLinkActivation(const Binding& binding, const char* 
 void ChannelExtension::answerChildFrames(WebKitWebPage* page, WebKitUserMessage* message) {
     // Read in the extension's own world, whose window page scripts cannot change.
     bool present = false;
-    if (WebKitFrame* main = webkit_web_page_get_main_frame(page); main != nullptr) {
+    // The page's main frame from the table kept at window-object-cleared: the engine's own
+    // accessor for it is deprecated.
+    GObjectPtr<WebKitFrame> mainFrame;
+    const guint64 pageId = webkit_web_page_get_id(page);
+    for (const auto& [frameId, record] : frames_) {
+        if (record->main && record->pageId == pageId) {
+            mainFrame =
+                GObjectPtr<WebKitFrame>::adopt(static_cast<WebKitFrame*>(g_weak_ref_get(&record->frame)));
+            break;
+        }
+    }
+    if (WebKitFrame* main = mainFrame.get(); main != nullptr) {
         const auto context = GObjectPtr<JSCContext>::adopt(
             webkit_frame_get_js_context_for_script_world(main, originWorld_.get()));
         const auto count =
@@ -403,6 +417,7 @@ GObjectPtr<WebKitFrame> ChannelExtension::currentFrame(const Binding& binding, J
 }
 
 void ChannelExtension::post(const Binding& binding, const char* channel, JSCValue* value) {
+    mainThread_.check();
     JSCContext* current = jsc_context_get_current();
     // A document that set document.domain has ended as far as the channels go.
     const auto frame = currentFrame(binding, current);
@@ -473,6 +488,7 @@ void ChannelExtension::markDomainSet(const Binding& binding) {
 }
 
 void ChannelExtension::endDocument(guint64 frameId, FrameRecord& record, StillRunning running) {
+    mainThread_.check();
     const guint64 documentId = record.documentId;
     if (documentId == 0) {
         return;
@@ -533,6 +549,7 @@ void ChannelExtension::updateScriptFrames(guint64 pageId) {
 }
 
 void ChannelExtension::answer(WebKitWebPage* page, WebKitUserMessage* message) {
+    mainThread_.check();
     const std::string name = webkit_user_message_get_name(message);
     if (name == messages::childFramesName) {
         answerChildFrames(page, message);

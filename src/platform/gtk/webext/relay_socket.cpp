@@ -178,6 +178,7 @@ void ChannelExtension::relaySocketCame(PageRelay& relay, WebKitUserMessage* answ
 }
 
 void ChannelExtension::relay(PageRelay& relay, Waiting&& posted) {
+    mainThread_.check();
     if (relay.state == PageRelay::State::Asking) {
         relay.waiting.push_back(std::move(posted));
         return;
@@ -310,6 +311,7 @@ gboolean ChannelExtension::onRelayReadable(gint, GIOCondition, gpointer data) {
 }
 
 void ChannelExtension::hangUpRelay(PageRelay& relay) {
+    mainThread_.check();
     relay.stop();
     // Later requests go as messages.
     relay.state = PageRelay::State::Messages;
@@ -324,6 +326,7 @@ void ChannelExtension::hangUpRelay(PageRelay& relay) {
 }
 
 bool ChannelExtension::readRelay(PageRelay& relay) {
+    mainThread_.check();
     std::vector<frames::Frame> batch;
     bool open = true;
     for (int i = 0; i < readsPerWakeUp && open; ++i) {
