@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 
 #include <atomic>
+#include <exception>
 #include <string>
 #include <unistd.h>
 
@@ -82,6 +83,23 @@ void log(std::string_view message) {
 
 void setLogSink(LogSink sink) {
     installedSink.store(sink, std::memory_order_release);
+}
+
+void logCaught(std::string_view context) {
+    try {
+        std::string detail = "an unknown failure";
+        try {
+            if (const auto caught = std::current_exception()) {
+                std::rethrow_exception(caught);
+            }
+        } catch (const std::exception& error) {
+            detail = error.what();
+        } catch (...) {
+        }
+        log(std::string(context) + ": " + detail);
+    } catch (...) {
+        // No memory even for the line: nothing more can be said.
+    }
 }
 
 } // namespace vantel

@@ -9,6 +9,10 @@ namespace vantel {
 // Never fails in a way the caller sees.
 void log(std::string_view message);
 
+// Inside a catch block: logs "<context>: <what the exception says>" ("an unknown failure" for
+// one that is not a std::exception), for the places where a failure ends in a fallback.
+void logCaught(std::string_view context);
+
 // The same, to any descriptor (tests use a pipe). The sink is not called.
 void logTo(int fd, std::string_view message);
 

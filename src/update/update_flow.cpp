@@ -1,6 +1,7 @@
 #include "update/update_flow.hpp"
 
 #include "app/app.hpp"
+#include "base/log.hpp"
 #include "base/sha256.hpp"
 
 #include <chrono>
@@ -179,6 +180,7 @@ void UpdateFlow::download(const AppRules::Offer& offer) {
                 kept = keep(location, response, error, folder, target, *stopped);
             } catch (...) {
                 // Out of memory while moving the file: it was not kept.
+                logCaught("update: the package was not kept");
             }
             queue.async([weak, kept] {
                 if (const auto self = weak.lock()) {

@@ -1,5 +1,8 @@
 #include "platform/posix/posix_processes.hpp"
 
+#include "base/log.hpp"
+#include "platform/posix/thread_name.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -109,6 +112,7 @@ constexpr std::chrono::milliseconds outputGrace{1000};
 
 void awaitExit(const std::shared_ptr<ChildState>& state, const std::shared_ptr<OpenReaders>& readers,
                const std::function<void(const platform::ExitStatus&)>& onExit) {
+    nameThisThread("process-exit");
     const pid_t pid = state->pid;
     siginfo_t info{};
     // Wait without reaping, so the pid stays ours until `exited` is set.
@@ -139,6 +143,7 @@ void awaitExit(const std::shared_ptr<ChildState>& state, const std::shared_ptr<O
         onExit(ended);
     } catch (...) {
         // The thread ends either way; an exception must not end the process with it.
+        logCaught("process: the exit was not handled");
     }
 }
 
@@ -146,22 +151,23 @@ void awaitExit(const std::shared_ptr<ChildState>& state, const std::shared_ptr<O
 // handler, so it is independent of the process object and may outlive it.
 void readUntilEnd(UniqueFd fd, const std::function<void(const Bytes&)>& onChunk,
                   const std::shared_ptr<OpenReaders>& readers) {
+    nameThisThread("process-output");
     std::vector<char> buffer(64 * 1024);
-    for (;;) {
+    for (bool atEnd = false; !atEnd;) {
         const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
         if (count < 0 && errno == EINTR) {
             continue;
         }
-        if (count <= 0) {
-            break;
-        }
+        atEnd = count <= 0;
         if (!onChunk) {
             continue;
         }
         try {
-            onChunk(Bytes(buffer.data(), static_cast<std::size_t>(count)));
+            // The end is told as an empty chunk, so that a last line without a line feed counts.
+            onChunk(atEnd ? Bytes() : Bytes(buffer.data(), static_cast<std::size_t>(count)));
         } catch (...) {
             // A failing handler loses its chunk; the pipe must keep draining or the child blocks.
+            logCaught("process: output lost");
         }
     }
     readers->readerEnded();

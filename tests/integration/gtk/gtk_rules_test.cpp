@@ -1,9 +1,11 @@
 // The GTK backend's pure parts: download names and progress, the error page's texts and
 // schedule, how engine errors are sorted, the context menu, the Linux menus and the command line;
-// and whether the web process's sandbox can start, against stand-in tools.
+// whether the web process's sandbox can start, against stand-in tools; the completion queue's
+// thread.
 
 #include "platform/gtk/desktop/bundle.hpp"
 #include "platform/gtk/desktop/command_line.hpp"
+#include "platform/gtk/glib/completion_queue.hpp"
 #include "platform/gtk/shell/app_window.hpp"
 #include "platform/gtk/shell/frame_store.hpp"
 #include "platform/gtk/shell/menu_builder.hpp"
@@ -15,8 +17,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <set>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -597,6 +601,43 @@ TEST_F(SandboxCheck, SaysWhatKeepsTheSandboxFromStarting) {
     EXPECT_EQ(sandboxObstacle(tools_), "xdg-dbus-proxy is not installed (" + tools_.dbusProxy + ")");
     std::filesystem::remove(tools_.bwrap);
     EXPECT_EQ(sandboxObstacle(tools_), "bubblewrap is not installed (" + tools_.bwrap + ")");
+}
+
+// The names of this process's threads now.
+std::multiset<std::string> threadNames() {
+    std::multiset<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        names.insert(name);
+    }
+    return names;
+}
+
+TEST(CompletionQueueThread, StartsNamedWhenFirstUsedAndNotAtAllWhenNever) {
+    {
+        CompletionQueue unused("never-used");
+        unused.stop();
+        bool ran = false;
+        unused.post([&] { ran = true; });
+        EXPECT_EQ(threadNames().count("never-used"), 0U);
+        EXPECT_FALSE(ran);
+    }
+    CompletionQueue queue("queue-thread");
+    EXPECT_EQ(threadNames().count("queue-thread"), 0U);
+    std::promise<std::string> seen;
+    queue.post([&] {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        seen.set_value(name);
+    });
+    EXPECT_EQ(seen.get_future().get(), "queue-thread");
+    std::promise<void> second;
+    queue.post([&] { second.set_value(); });
+    second.get_future().get();
+    EXPECT_EQ(threadNames().count("queue-thread"), 1U);
+    queue.stop();
+    EXPECT_EQ(threadNames().count("queue-thread"), 0U);
 }
 
 } // namespace

@@ -438,6 +438,21 @@ protected:
         EXPECT_TRUE(message.payload == payload) << "payload of " << message.payload.size() << " bytes";
     }
 
+    // Whether the server soon reports `close` ("code reason") as the last close of the client
+    // whose address had the query `query`.
+    ::testing::AssertionResult serverSaw(const std::string& query, const std::string& close) {
+        const bool seen = spinUntil([&] {
+            Slot<std::optional<Bytes>> body;
+            session
+                ->dataTask(servers->http("/last-close?" + query),
+                           [&](auto got, auto, auto) { body.set(got); })
+                ->resume();
+            return body.wait() && body.at(0).value_or("") == close;
+        });
+        return seen ? ::testing::AssertionSuccess()
+                    : ::testing::AssertionFailure() << "the server never saw the close " << close;
+    }
+
     static Error expectError(const ReceiveResult& result) {
         EXPECT_TRUE(std::holds_alternative<Error>(result)) << describe(result);
         auto* error = std::get_if<Error>(&result);
@@ -497,24 +512,11 @@ TEST_F(WebSocketTest, ThePeersCloseFrameAndOurOwnCodeAndReason) {
     EXPECT_FALSE(error.cancelled());
     EXPECT_EQ(closing->peerClose(), (WebSocketClose{4321, "bye"}));
 
-    // A connection that drops has no close frame to tell.
-    auto dropped = open(servers->ws("/drop"));
-    dropped->send("drop now", [](auto) {});
-    expectError(receiveOne(*dropped));
-    EXPECT_FALSE(dropped->peerClose());
-
     auto task = open(servers->ws("/echo?reason-test"));
     task->send("ping", [](auto) {});
     expectMessage(receiveOne(*task), WebSocketMessage::Kind::Text, "ping");
     task->cancel(4000, "all done");
-    const bool closeSeen = spinUntil([&] {
-        Slot<std::optional<Bytes>> body;
-        session
-            ->dataTask(servers->http("/last-close?reason-test"), [&](auto got, auto, auto) { body.set(got); })
-            ->resume();
-        return body.wait() && body.at(0).value_or("") == "4000 all done";
-    });
-    EXPECT_TRUE(closeSeen) << "the server never saw close 4000 \"all done\"";
+    EXPECT_TRUE(serverSaw("reason-test", "4000 all done"));
 }
 
 TEST_F(WebSocketTest, OriginHeaderReachesTheServer) {
@@ -549,6 +551,8 @@ TEST_F(WebSocketTest, DroppedTcpFailsThePendingReceive) {
     const auto error = expectError(result.at(0));
     EXPECT_FALSE(error.cancelled());
     EXPECT_FALSE(error.localizedDescription.empty());
+    // No close frame came to tell of.
+    EXPECT_FALSE(task->peerClose());
 }
 
 TEST_F(WebSocketTest, CancelFailsThePendingReceiveAsCancelledAndSendsTheCode) {
@@ -561,14 +565,7 @@ TEST_F(WebSocketTest, CancelFailsThePendingReceiveAsCancelledAndSendsTheCode) {
     ASSERT_TRUE(result.wait());
     EXPECT_TRUE(expectError(result.at(0)).cancelled());
 
-    const bool closeSeen = spinUntil([&] {
-        Slot<std::optional<Bytes>> body;
-        session
-            ->dataTask(servers->http("/last-close?cancel-test"), [&](auto got, auto, auto) { body.set(got); })
-            ->resume();
-        return body.wait() && body.at(0).value_or("") == "1000";
-    });
-    EXPECT_TRUE(closeSeen) << "the server never saw close code 1000";
+    EXPECT_TRUE(serverSaw("cancel-test", "1000"));
 }
 
 } // namespace

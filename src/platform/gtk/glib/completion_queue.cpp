@@ -1,26 +1,30 @@
 #include "platform/gtk/glib/completion_queue.hpp"
 
 #include "platform/gtk/glib/main_queue.hpp"
+#include "platform/posix/thread_name.hpp"
 
 #include <utility>
 
 namespace vantel::gtk {
 
-CompletionQueue::CompletionQueue() : state_(std::make_shared<State>()) {
-    thread_ = std::thread([state = state_] { run(*state); });
-}
+CompletionQueue::CompletionQueue(std::string name)
+    : name_(std::move(name)), state_(std::make_shared<State>()) {}
 
 CompletionQueue::~CompletionQueue() {
     stop();
 }
 
 void CompletionQueue::stop() {
+    bool started = false;
     {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
+        started = state_->started;
+        state_->ended = state_->ended || !started;
     }
     state_->changed.notify_all();
-    if (!thread_.joinable()) {
+    // thread_ was set under the lock with `started`.
+    if (!started || !thread_.joinable()) {
         return;
     }
     // The last owner may be a block running on the thread itself.
@@ -39,6 +43,14 @@ void CompletionQueue::post(std::function<void()> block) {
             return;
         }
         state_->blocks.push_back(std::move(block));
+        if (!state_->started) {
+            // The thread waits for this lock before it looks at the queue.
+            state_->started = true;
+            thread_ = std::thread([state = state_, name = name_] {
+                nameThisThread(name.c_str());
+                run(*state);
+            });
+        }
     }
     state_->changed.notify_one();
 }

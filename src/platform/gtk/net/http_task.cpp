@@ -1,6 +1,7 @@
 #include "platform/gtk/net/http_task.hpp"
 
 #include "base/files.hpp"
+#include "base/log.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -355,8 +356,9 @@ private:
     }
 
     // Last resort when memory runs out inside a GLib callback: end without a completion rather
-    // than unwind through C code.
+    // than unwind through C code. Called in a catch block, whose failure it logs.
     void finishQuietly() noexcept {
+        logCaught("URL session: a request ended without its completion");
         finished_ = true;
         stall_.disarm();
         deadline_.disarm();

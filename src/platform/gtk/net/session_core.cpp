@@ -1,5 +1,7 @@
 #include "platform/gtk/net/session_core.hpp"
 
+#include "platform/gtk/glib/main_queue.hpp"
+
 #include <utility>
 
 namespace vantel::gtk {
@@ -7,11 +9,8 @@ namespace vantel::gtk {
 namespace {
 
 gboolean runBlock(gpointer data) {
-    try {
-        (*static_cast<std::function<void()>*>(data))();
-    } catch (...) {
-        // Nothing may unwind through the main loop.
-    }
+    // Nothing may unwind through the main loop.
+    runGuarded(*static_cast<std::function<void()>*>(data), "URL session");
     return G_SOURCE_REMOVE;
 }
 
@@ -64,11 +63,7 @@ gboolean Timeout::fire(gpointer data) {
     auto* self = static_cast<Timeout*>(data);
     self->expired_ = true;
     g_source_unref(std::exchange(self->source_, nullptr));
-    try {
-        self->onExpiry_();
-    } catch (...) {
-        // Nothing may unwind through the main loop.
-    }
+    runGuarded(self->onExpiry_, "URL session timer");
     return G_SOURCE_REMOVE;
 }
 
@@ -79,7 +74,8 @@ platform::Error timedOutError() {
     return platform::Error{"The request timed out.", platform::Error::Kind::TimedOut};
 }
 
-SessionCore::SessionCore() : session_(GObjectPtr<SoupSession>::adopt(soup_session_new())) {}
+SessionCore::SessionCore(const char* completionThread)
+    : session_(GObjectPtr<SoupSession>::adopt(soup_session_new())), completions_(completionThread) {}
 
 bool SessionCore::enlist(const std::shared_ptr<SessionWork>& work) {
     if (shutDown_) {
@@ -104,8 +100,8 @@ void SessionCore::shutDown() {
     completions_.stop();
 }
 
-CorePtr makeSessionCore() {
-    auto* core = new SessionCore();
+CorePtr makeSessionCore(const char* completionThread) {
+    auto* core = new SessionCore(completionThread);
     return ownedOnHome(core->home(), core);
 }
 

@@ -93,11 +93,12 @@ public:
 };
 
 // What every task of one session shares: the SoupSession, its home thread and the completion
-// thread. Make it on the thread that runs its thread-default context: the main thread for the
-// application's session, or a thread of its own with a context pushed as thread-default.
+// thread (named `completionThread`, started by the first completion). Make it on the thread that
+// runs its thread-default context: the main thread for the application's session, or a thread of
+// its own with a context pushed as thread-default.
 class SessionCore {
 public:
-    SessionCore();
+    explicit SessionCore(const char* completionThread);
     SessionCore(const SessionCore&) = delete;
     SessionCore& operator=(const SessionCore&) = delete;
 
@@ -131,7 +132,7 @@ private:
 using CorePtr = std::shared_ptr<SessionCore>;
 
 // A new session core, itself deleted on its home thread.
-CorePtr makeSessionCore();
+CorePtr makeSessionCore(const char* completionThread);
 
 // A shared_ptr carried through a GLib callback's user data.
 template <typename T> gpointer box(std::shared_ptr<T> object) {

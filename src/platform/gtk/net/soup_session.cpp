@@ -10,7 +10,7 @@ namespace {
 
 class SoupUrlSession final : public platform::UrlSession {
 public:
-    SoupUrlSession() : core_(makeSessionCore()) {}
+    SoupUrlSession() : core_(makeSessionCore("url-session")) {}
     // Pending work is cancelled and the completion thread joined before the session goes, so no
     // completion runs once the platform around it is torn down.
     ~SoupUrlSession() override { core_->shutDown(); }

@@ -1,5 +1,6 @@
 #include "platform/gtk/net/websocket_task.hpp"
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 #include <deque>
@@ -52,7 +53,8 @@ std::vector<std::string> protocolList(std::string_view header) {
 class SocketState final : public SessionWork, public std::enable_shared_from_this<SocketState> {
 public:
     SocketState(CorePtr core, Request request, DirectSocketEvents events = {})
-        : core_(std::move(core)), request_(std::move(request)), events_(std::move(events)) {}
+        : core_(std::move(core)), request_(std::move(request)), maxIncoming_(events.maxIncoming),
+          events_(std::move(events)) {}
     SocketState(const SocketState&) = delete;
     SocketState& operator=(const SocketState&) = delete;
 
@@ -323,6 +325,7 @@ private:
             self->connected(std::move(connection), error.get());
         } catch (...) {
             // Out of memory inside a GLib callback: drop the connection rather than unwind.
+            logCaught("WebSocket: connection dropped");
             self->release();
         }
     }
@@ -336,7 +339,7 @@ private:
         }
         connection_ = std::move(connection);
         // libsoup's default of 128 KiB would end the connection (1009) on larger messages.
-        soup_websocket_connection_set_max_incoming_payload_size(connection_.get(), maxWebSocketMessage);
+        soup_websocket_connection_set_max_incoming_payload_size(connection_.get(), maxIncoming_);
         messageSignal_ = connectSignal(connection_.get(), "message", onMessage, this);
         errorSignal_ = connectSignal(connection_.get(), "error", onError, this);
         closedSignal_ = connectSignal(connection_.get(), "closed", onClosed, this);
@@ -387,7 +390,7 @@ private:
             self->inbox_.push_back(std::move(received));
             self->deliver();
         } catch (...) {
-            // Out of memory: the message is lost.
+            logCaught("WebSocket: a message was lost");
         }
     }
 
@@ -398,6 +401,7 @@ private:
                 self->lastError_ = error->message;
             }
         } catch (...) {
+            logCaught("WebSocket: an error was not kept");
         }
     }
 
@@ -412,6 +416,7 @@ private:
             }
             self->end(self->closeError(connection));
         } catch (...) {
+            logCaught("WebSocket: the close was not told");
         }
         self->release();
     }
@@ -440,6 +445,7 @@ private:
 
     CorePtr core_;
     Request request_;
+    std::uint64_t maxIncoming_;
     Phase phase_ = Phase::Idle;
     std::shared_ptr<SocketState> self_;
     GObjectPtr<SoupMessage> message_;
@@ -477,6 +483,7 @@ public:
         try {
             state_->core()->run([state = state_] { state->cancel(goingAway); });
         } catch (...) {
+            logCaught("WebSocket: not cancelled");
         }
     }
     SoupWebSocketTask(const SoupWebSocketTask&) = delete;

@@ -56,7 +56,7 @@ public:
     void async(std::function<void()> block) override { thread_.post(std::move(block)); }
 
 private:
-    CompletionQueue thread_;
+    CompletionQueue thread_{"work-queue"};
 };
 
 class GtkPlatform final : public platform::Platform {

@@ -6,6 +6,7 @@
 #include "platform/gtk/web/web_engine.hpp"
 #include "platform/gtk/web/web_sandbox.hpp"
 #include "platform/gtk/webext/messages.hpp"
+#include "platform/posix/thread_name.hpp"
 
 #include <algorithm>
 #include <array>
@@ -187,7 +188,10 @@ bool GtkWebsiteDataStore::removeBeforeAnyProcess(unsigned mask) {
             return false;
         }
     }
-    std::thread([parent] { deleteAsideFolders(parent); }).detach();
+    std::thread([parent] {
+        nameThisThread("cache-cleanup");
+        deleteAsideFolders(parent);
+    }).detach();
     return true;
 }
 

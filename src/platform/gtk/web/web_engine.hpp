@@ -75,6 +75,7 @@ private:
     std::string applicationName_;
 };
 
+// Main thread, like every GTK and WebKit object it holds.
 class GtkWebView final : public platform::WebView, public std::enable_shared_from_this<GtkWebView> {
 public:
     GtkWebView(std::shared_ptr<EngineCore> core, const platform::Rect& frame,
@@ -152,6 +153,7 @@ private:
     void giveRelaySocket(WebKitUserMessage* message);
     void relayOpened(const std::shared_ptr<RelayPipe>& pipe, const RelayOpen& open);
 
+    ThreadAffinity mainThread_;
     std::shared_ptr<EngineCore> core_;
     std::shared_ptr<ContentGroup> group_;
     std::string applicationName_;

@@ -51,6 +51,7 @@ void replyRelaySocket(WebKitUserMessage* message, guint64 pageId, int fd) {
 } // namespace
 
 void GtkWebView::giveRelaySocket(WebKitUserMessage* message) {
+    mainThread_.check();
     const guint64 pageId = webkit_web_view_get_page_id(view_.get());
     const auto asked = messages::decodeRelaySocket(webkit_user_message_get_parameters(message));
     if (!asked || asked->pageId != pageId || core_->relayChannel.empty()) {
@@ -78,6 +79,7 @@ void GtkWebView::giveRelaySocket(WebKitUserMessage* message) {
 }
 
 void GtkWebView::relayOpened(const std::shared_ptr<RelayPipe>& pipe, const RelayOpen& open) {
+    mainThread_.check();
     if (!pipe) {
         return;
     }

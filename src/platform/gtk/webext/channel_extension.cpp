@@ -242,8 +242,9 @@ void ChannelExtension::onMarkDomainSet(gpointer binding) {
     try {
         const auto* bound = static_cast<const Binding*>(binding);
         bound->owner->markDomainSet(*bound);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
         // Nothing to recover: the record stays as it was.
+        logLine(std::string("web extension: document.domain not recorded: ") + error.what());
     }
 }
 
@@ -251,8 +252,9 @@ void ChannelExtension::onLinkActivation(const char* address, gpointer binding) {
     try {
         const auto* bound = static_cast<const Binding*>(binding);
         bound->owner->reportLinkActivation(*bound, address);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
         // A lost report only makes the link's navigation count as one nobody explained.
+        logLine(std::string("web extension: link activation not reported: ") + error.what());
     }
 }
 
@@ -271,6 +273,7 @@ void ChannelExtension::onFrameDestroyed(gpointer watch, GObject*) {
 }
 
 void ChannelExtension::installChannels(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame) {
+    mainThread_.check();
     forgetGoneFrames();
     const guint64 frameId = webkit_frame_get_id(frame);
     auto& record = frames_[frameId];
@@ -414,6 +417,7 @@ GObjectPtr<WebKitFrame> ChannelExtension::currentFrame(const Binding& binding, J
 }
 
 void ChannelExtension::post(const Binding& binding, const char* channel, JSCValue* value) {
+    mainThread_.check();
     JSCContext* current = jsc_context_get_current();
     // A document that set document.domain has ended as far as the channels go.
     const auto frame = currentFrame(binding, current);
@@ -484,6 +488,7 @@ void ChannelExtension::markDomainSet(const Binding& binding) {
 }
 
 void ChannelExtension::endDocument(guint64 frameId, FrameRecord& record, StillRunning running) {
+    mainThread_.check();
     const guint64 documentId = record.documentId;
     if (documentId == 0) {
         return;
@@ -544,6 +549,7 @@ void ChannelExtension::updateScriptFrames(guint64 pageId) {
 }
 
 void ChannelExtension::answer(WebKitWebPage* page, WebKitUserMessage* message) {
+    mainThread_.check();
     const std::string name = webkit_user_message_get_name(message);
     if (name == messages::childFramesName) {
         answerChildFrames(page, message);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/thread_affinity.hpp"
 #include "platform/gtk/glib/glib_ptr.hpp"
 #include "platform/gtk/webext/frames.hpp"
 #include "platform/gtk/webext/messages.hpp"
@@ -25,7 +26,8 @@ ParsedOrigin parseOrigin(const std::string& serialised);
 // The extension's state in one web process: it gives every document of every frame the
 // configured message channels and an id of its own, tags each post with the frame's id, the
 // document's id and its origin, tells the UI process when documents end, and calls functions
-// of the document the UI process addresses.
+// of the document the UI process addresses. Lives on the web process's main thread, where
+// WebKit calls every signal it connects to.
 class ChannelExtension {
 public:
     ChannelExtension(WebKitWebExtension* extension, messages::InitData data);
@@ -171,6 +173,7 @@ private:
     // The socket is gone: every connection of the page ends, and its document hears "close".
     void hangUpRelay(PageRelay& relay);
 
+    ThreadAffinity mainThread_;
     WebKitWebExtension* extension_;
     std::vector<std::string> channels_;
     std::string relayChannel_;

@@ -33,6 +33,8 @@ const char* kindName(frames::Kind kind) {
         return "message";
     case frames::Kind::BinaryMessage:
         return "binary";
+    case frames::Kind::Sent:
+        return "sent";
     default:
         return "close";
     }
@@ -178,6 +180,7 @@ void ChannelExtension::relaySocketCame(PageRelay& relay, WebKitUserMessage* answ
 }
 
 void ChannelExtension::relay(PageRelay& relay, Waiting&& posted) {
+    mainThread_.check();
     if (relay.state == PageRelay::State::Asking) {
         relay.waiting.push_back(std::move(posted));
         return;
@@ -310,6 +313,7 @@ gboolean ChannelExtension::onRelayReadable(gint, GIOCondition, gpointer data) {
 }
 
 void ChannelExtension::hangUpRelay(PageRelay& relay) {
+    mainThread_.check();
     relay.stop();
     // Later requests go as messages.
     relay.state = PageRelay::State::Messages;
@@ -324,6 +328,7 @@ void ChannelExtension::hangUpRelay(PageRelay& relay) {
 }
 
 bool ChannelExtension::readRelay(PageRelay& relay) {
+    mainThread_.check();
     std::vector<frames::Frame> batch;
     bool open = true;
     for (int i = 0; i < readsPerWakeUp && open; ++i) {
@@ -351,7 +356,8 @@ void ChannelExtension::deliverRelay(PageRelay& relay, std::vector<frames::Frame>
     std::erase_if(batch, [&](const frames::Frame& frame) {
         const auto found = relay.open.find(frame.connection);
         const bool answer = frame.kind == frames::Kind::Accepted || frame.kind == frames::Kind::Message ||
-                            frame.kind == frames::Kind::BinaryMessage || frame.kind == frames::Kind::Ended;
+                            frame.kind == frames::Kind::BinaryMessage || frame.kind == frames::Kind::Sent ||
+                            frame.kind == frames::Kind::Ended;
         return !answer || found == relay.open.end() || found->second.document != frame.document ||
                found->second.id != frame.id;
     });
