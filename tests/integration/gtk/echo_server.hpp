@@ -17,7 +17,8 @@ namespace vantel::testing {
 using namespace std::chrono_literals;
 
 // A WebSocket server on 127.0.0.1, in a thread of its own: echoes every message, closes with
-// 4000 on "please close", and records the texts it got and the close codes it heard.
+// 4000 on "please close", answers "big N" with N bytes, and records the texts it got and the close codes it
+// heard.
 class EchoServer {
 public:
     EchoServer() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
@@ -110,6 +111,10 @@ private:
         }
         if (text == "please close") {
             soup_websocket_connection_close(connection, 4000, "bye");
+        } else if (text.starts_with("big ")) {
+            // "big N": answers with N bytes.
+            const std::string big(std::stoul(text.substr(4)), 'z');
+            soup_websocket_connection_send_text(connection, big.c_str());
         } else {
             soup_websocket_connection_send_message(connection, static_cast<SoupWebsocketDataType>(type),
                                                    message);

@@ -249,6 +249,21 @@ TEST_F(RelayPipeTest, AMessageOverTheLimitEndsItsConnectionWith1009) {
     EXPECT_EQ(echo.closes(1), std::multiset<int>{1009});
 }
 
+TEST_F(RelayPipeTest, AMessageOfTheHelperOverTheLimitEndsItsConnection) {
+    EchoServer echo;
+    start({.maxMessage = 1024});
+    grantAll(echo.url());
+    open(5, 1, "a-1");
+    send(5, 1, "a-1", "big 1024");
+    ASSERT_TRUE(until([&] { return heard(1).size() == 2; }));
+    send(5, 1, "a-1", "big 1025");
+    ASSERT_TRUE(until([&] { return hasEnded("a-1") && heard(1).size() == 3; }));
+    EXPECT_EQ(heard(1)[1], "message (large)");
+    EXPECT_NE(ended_["a-1"], std::vector<std::string>{"no error"});
+    // libsoup drops the connection at once, without a close frame the helper could read.
+    EXPECT_EQ(echo.closes(1).size(), 1u);
+}
+
 TEST_F(RelayPipeTest, SendsHeldPastTheLimitBeforeTheVerdictEndTheConnection) {
     EchoServer echo;
     start({.maxHeld = 1024});

@@ -53,7 +53,8 @@ std::vector<std::string> protocolList(std::string_view header) {
 class SocketState final : public SessionWork, public std::enable_shared_from_this<SocketState> {
 public:
     SocketState(CorePtr core, Request request, DirectSocketEvents events = {})
-        : core_(std::move(core)), request_(std::move(request)), events_(std::move(events)) {}
+        : core_(std::move(core)), request_(std::move(request)), maxIncoming_(events.maxIncoming),
+          events_(std::move(events)) {}
     SocketState(const SocketState&) = delete;
     SocketState& operator=(const SocketState&) = delete;
 
@@ -338,7 +339,7 @@ private:
         }
         connection_ = std::move(connection);
         // libsoup's default of 128 KiB would end the connection (1009) on larger messages.
-        soup_websocket_connection_set_max_incoming_payload_size(connection_.get(), maxWebSocketMessage);
+        soup_websocket_connection_set_max_incoming_payload_size(connection_.get(), maxIncoming_);
         messageSignal_ = connectSignal(connection_.get(), "message", onMessage, this);
         errorSignal_ = connectSignal(connection_.get(), "error", onError, this);
         closedSignal_ = connectSignal(connection_.get(), "closed", onClosed, this);
@@ -444,6 +445,7 @@ private:
 
     CorePtr core_;
     Request request_;
+    std::uint64_t maxIncoming_;
     Phase phase_ = Phase::Idle;
     std::shared_ptr<SocketState> self_;
     GObjectPtr<SoupMessage> message_;

@@ -30,6 +30,8 @@ struct DirectSocketEvents {
     // from the loop, never from inside a call of the owner's.
     // With the server's close frame when it closed the connection with one.
     std::function<void(const platform::Error& error, const std::optional<WebSocketClose>& close)> ended;
+    // The largest message taken from the peer; a larger one ends the connection (1009).
+    std::uint64_t maxIncoming = maxWebSocketMessage;
 };
 
 // A WebSocket used only on its core's home thread: no completion thread, no copies of messages.

@@ -349,6 +349,11 @@ gboolean ConsoleLoads::onLoadFailed(WebKitWebView*, WebKitLoadEvent, const char*
         // A refused or interrupted load leaves the page the user sees, never the engine's own
         // error page in its place.
         if (kind.weight == FailureWeight::Ignore) {
+            // An attempt from the error page that the engine dropped (replaced or cancelled
+            // before it reached the server) must not end the page's schedule of attempts.
+            if (loads->failedAddress_ && loads->retryTimer_ == 0) {
+                loads->scheduleRetry(retryDelay(loads->attempt_));
+            }
             return TRUE;
         }
         loads->cancelTimer(loads->watchdog_);
@@ -395,16 +400,7 @@ void ConsoleLoads::failed(const std::string& uri, LoadFailure failure, int statu
     failedAddress_ = *address;
     ++attempt_;
     const auto delay = retryDelay(attempt_);
-    cancelTimer(retryTimer_);
-    retryTimer_ = g_timeout_add_seconds(
-        static_cast<guint>(delay.count()),
-        [](gpointer data) -> gboolean {
-            auto* self = static_cast<ConsoleLoads*>(data);
-            self->retryTimer_ = 0;
-            self->retry(RetryCause::ByItself);
-            return G_SOURCE_REMOVE;
-        },
-        this);
+    scheduleRetry(delay);
 
     if (atPlaceholderConsole(*address)) {
         failure = LoadFailure::NoConsoleSet;
@@ -420,6 +416,19 @@ void ConsoleLoads::failed(const std::string& uri, LoadFailure failure, int statu
     log("console page not loaded: " + facts_.address + ": " + detail);
     ownUri_ = std::string(ownPageScheme) + "://page/" + std::to_string(++ownSerial_);
     webkit_web_view_load_uri(view_, ownUri_.c_str());
+}
+
+void ConsoleLoads::scheduleRetry(std::chrono::seconds delay) {
+    cancelTimer(retryTimer_);
+    retryTimer_ = g_timeout_add_seconds(
+        static_cast<guint>(delay.count()),
+        [](gpointer data) -> gboolean {
+            auto* self = static_cast<ConsoleLoads*>(data);
+            self->retryTimer_ = 0;
+            self->retry(RetryCause::ByItself);
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 void ConsoleLoads::onProgress(GObject*, GParamSpec*, gpointer self) {

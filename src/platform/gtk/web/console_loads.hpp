@@ -82,6 +82,8 @@ private:
     // The bar runs to and fro until the first bytes come, then shows the engine's estimate.
     void showFraction();
     void cancelTimer(guint& source);
+    // The next automatic attempt, after `delay`.
+    void scheduleRetry(std::chrono::seconds delay);
 
     WebKitWebView* view_;
     GtkProgressBar* progress_;
