@@ -92,6 +92,9 @@ std::string endWords(const platform::ExitStatus& status) {
 
 ErrorLineReader::Lines ErrorLineReader::read(const Bytes& chunk) {
     Lines result;
+    if (chunk.empty() && (!pending_.empty() || cut_)) {
+        finish(result);
+    }
     for (const char c : chunk) {
         if (c == '\n') {
             finish(result);

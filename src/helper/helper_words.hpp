@@ -26,7 +26,8 @@ public:
         std::vector<std::string> lines;
         std::size_t dropped = 0;
     };
-    // The lines completed by `chunk`.
+    // The lines completed by `chunk`; an empty chunk is the end of the output, which completes
+    // a last line that has no line feed.
     Lines read(const Bytes& chunk);
 
 private:

@@ -30,7 +30,8 @@ struct LaunchRequest {
     std::vector<std::string> arguments;
     Environment environment;
     // Each chunk of the child's standard output as it becomes available, on a reader thread of
-    // its own (not the main thread). Standard input and the working directory are the parent's.
+    // its own (not the main thread), then one empty chunk at its end. Standard input and the
+    // working directory are the parent's.
     std::function<void(const Bytes& chunk)> onOutput;
     // When set, the child's standard error is read the same way, on a thread of its own;
     // otherwise the child writes to the parent's standard error.

@@ -173,26 +173,32 @@ void App::relayRequest(Json& request, const RelayDocument& from) {
         if (drive(key, relay::Event::PageSend, text.size()).data != relay::Step::Data::Forward) {
             return;
         }
-        connection->second.task->send(platform::WebSocketMessage{kind, std::move(text)},
-                                      [weak = weak_from_this(), &queue = system_.mainQueue(), key,
-                                       sentOn](std::optional<platform::Error> error) {
-                                          if (!error || weak.expired()) {
-                                              return;
-                                          }
-                                          // A connection replaced under the same id meanwhile is not the one
-                                          // that failed.
-                                          queue.async([weak, key, sentOn] {
-                                              const auto app = weak.lock();
-                                              if (!app) {
-                                                  return;
-                                              }
-                                              const auto current = app->connections.find(key);
-                                              if (current != app->connections.end() &&
-                                                  current->second.task == sentOn.lock()) {
-                                                  app->closed(key);
-                                              }
-                                          });
-                                      });
+        connection->second.task->send(
+            platform::WebSocketMessage{kind, std::move(text)},
+            [weak = weak_from_this(), &queue = system_.mainQueue(), key,
+             sentOn](std::optional<platform::Error> error) {
+                if (weak.expired()) {
+                    return;
+                }
+                // A connection replaced under the same id meanwhile is not the one
+                // that sent or failed.
+                queue.async([weak, key, sentOn, failed = error.has_value()] {
+                    const auto app = weak.lock();
+                    if (!app) {
+                        return;
+                    }
+                    const auto current = app->connections.find(key);
+                    if (current == app->connections.end() || current->second.task != sentOn.lock()) {
+                        return;
+                    }
+                    if (failed) {
+                        app->closed(key);
+                    } else {
+                        // The page counts it out of its bufferedAmount.
+                        app->delivery(key.id, "sent", "1", current->second.document);
+                    }
+                });
+            });
     } else if (*op == "close") {
         // The page's code and reason, checked as its script did; anything else closes normally.
         const std::string* data = textMember(request, "data");

@@ -24,20 +24,17 @@
     ? window.queueMicrotask.bind(window)
     : function (f) { Promise.resolve().then(f); };
   var queued = [];
-  // For each queued request, the send it carries (or null): counted as buffered until posted.
-  var carried = [];
   var alone = 65536;
   var most = 64;
 
   function flush() {
     var batch = queued;
     queued = [];
-    carried = [];
     if (batch.length === 1) webkit.messageHandlers.vantelHelper.postMessage(batch[0]);
     else if (batch.length > 1) webkit.messageHandlers.vantelHelper.postMessage(batch);
   }
 
-  function post(request, item) {
+  function post(request) {
     var data = request.data;
     if (data !== undefined && (data.length >= alone || data.byteLength >= alone)) {
       flush();
@@ -45,7 +42,6 @@
       return;
     }
     queued.push(request);
-    carried.push(item || null);
     if (queued.length === 1) later(flush);
     else if (queued.length >= most) flush();
   }
@@ -170,6 +166,8 @@
       this._binaryTypeSet = false;
       // Sends not yet posted: those before "open", and those behind a Blob still being read.
       this._outbox = [];
+      // Sends posted that the application has not yet handed to the helper's socket.
+      this._sent = [];
       // The connection failed or the helper closed it: what is still waiting is dropped.
       this._over = false;
       this._handlers = Object.create(null);
@@ -190,13 +188,12 @@
       this._binaryTypeSet = true;
     }
 
-    // What the page sent that has not left for the application yet.
+    // What the page sent that has not left the application yet: the application tells
+    // ("sent") as it hands each message to the helper's socket.
     get bufferedAmount() {
       var total = 0;
       for (var i = 0; i < this._outbox.length; i++) total += sizeOf(this._outbox[i]);
-      for (var j = 0; j < carried.length; j++) {
-        if (carried[j] && carried[j].socket === this) total += sizeOf(carried[j]);
-      }
+      for (var j = 0; j < this._sent.length; j++) total += sizeOf(this._sent[j]);
       return total;
     }
 
@@ -222,7 +219,6 @@
       } else {
         item = { op: 'send', data: wellFormed(String(data)), size: -1 };
       }
-      item.socket = this;
       this._outbox.push(item);
       this._pump();
     }
@@ -263,7 +259,8 @@
         this._outbox.shift();
         var request = { op: item.op, id: this.id };
         if (item.data !== undefined) request.data = item.data;
-        post(request, item);
+        if (item.op !== 'close') this._sent.push(item);
+        post(request);
       }
     }
 
@@ -296,6 +293,9 @@
           self.dispatchEvent(event('open'));
           self._pump();
         });
+      } else if (kind === 'sent') {
+        // Counted at once, not as an event: so many of the posted sends have left.
+        this._sent.splice(0, Number(data) || 0);
       } else if (kind === 'message' || kind === 'binary') {
         task(function () {
           if (self._state !== OPEN) return;

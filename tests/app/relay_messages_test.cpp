@@ -230,7 +230,8 @@ TEST_F(PageMessages, AFailedSendClosesTheConnectionToItsFrame) {
     relay({{"op", "send"}, {"id", "abc-1"}, {"data", "y"}});
     EXPECT_TRUE(socket(0)->completeSend());
     fake.queue.drain();
-    EXPECT_EQ(deliveries(child).size(), 1u) << "a send that succeeds says nothing";
+    // A send that succeeds is counted out of the page's bufferedAmount.
+    EXPECT_EQ(deliveries(child).back(), (Delivery{"abc-1", "sent", "1"}));
 
     EXPECT_TRUE(socket(0)->completeSend(platform::Error{"broken pipe"}));
     fake.queue.drain();

@@ -87,7 +87,8 @@ class RelayTest(harness.TestCase):
         for name, seen, marker in (("main", main, "main"), ("frame", frame, "frame")):
             with self.subTest(name):
                 self.assertEqual({call["id"] for call in seen["calls"]}, {seen["id"]})
-                self.assertEqual([call["kind"] for call in seen["calls"]], ["open", "message", "message"])
+                # "sent" tells the page its message has gone to the helper.
+                self.assertEqual([call["kind"] for call in seen["calls"]], ["open", "message", "sent", "message"])
                 self.assertEqual(json.loads(seen["received"][0])["t"], "hello")
                 self.assertEqual(seen["received"][1], f'{{"t":"echo","from":"{marker}"}}')
 

@@ -68,6 +68,7 @@ class RelayLibrariesTest(harness.TestCase):
                            "thrown": ["InvalidAccessError", "SyntaxError"], "readyState": 3},
             "refused": {"seen": ["error", "close 1006  false"], "protocol": ""},
             "dropped": {"seen": ["open", "error", "close 1006  false"]},
+            "buffered": {"counted": True, "echoed": True, "afterEcho": 0},
             "protocol": {"before": {"readyState": 0, "protocol": "", "buffered": 0}, "protocol": "chat",
                          "answer": "chat", "looks": {"instance": True, "constants": [0, 1, 2, 3, 2],
                                                      "extensions": "", "url": True}},

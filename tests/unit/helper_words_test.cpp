@@ -69,6 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorLinesCase{
             "SplitOverReads", {"exec: pyt", "hon3: not", " found\n"}, {"exec: python3: not found"}},
         ErrorLinesCase{"UnfinishedLineWaits", {"no end yet"}, {}},
+        ErrorLinesCase{"TheEndCompletesALastLine", {"last words", ""}, {"last words"}},
+        ErrorLinesCase{"TheEndAfterWholeLinesAddsNothing", {"a\n", ""}, {"a"}},
         ErrorLinesCase{"CarriageReturnDropped", {"dos\r\n"}, {"dos"}},
         ErrorLinesCase{"BlankLinesDropped", {"\n \t\n\r\nx\n"}, {"x"}},
         ErrorLinesCase{"InvalidUtf8Replaced", {"caf\xc3 \xff\n"}, {"caf\uFFFD \uFFFD"}},

@@ -153,19 +153,18 @@ void readUntilEnd(UniqueFd fd, const std::function<void(const Bytes&)>& onChunk,
                   const std::shared_ptr<OpenReaders>& readers) {
     nameThisThread("process-output");
     std::vector<char> buffer(64 * 1024);
-    for (;;) {
+    for (bool atEnd = false; !atEnd;) {
         const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
         if (count < 0 && errno == EINTR) {
             continue;
         }
-        if (count <= 0) {
-            break;
-        }
+        atEnd = count <= 0;
         if (!onChunk) {
             continue;
         }
         try {
-            onChunk(Bytes(buffer.data(), static_cast<std::size_t>(count)));
+            // The end is told as an empty chunk, so that a last line without a line feed counts.
+            onChunk(atEnd ? Bytes() : Bytes(buffer.data(), static_cast<std::size_t>(count)));
         } catch (...) {
             // A failing handler loses its chunk; the pipe must keep draining or the child blocks.
             logCaught("process: output lost");

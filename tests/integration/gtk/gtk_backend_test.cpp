@@ -352,16 +352,29 @@ protected:
         };
     }
     // What the page's relay function was told, as "id what size data".
+    // What the page's relay function was told, as "id what size data"; `sent` answers (counts of
+    // the page's messages gone to the helper) are summed into sentTold.
     std::vector<std::string> told(const std::string& id) const {
         std::vector<std::string> seen;
         for (const auto& message : recorder_->messages) {
-            if (message.body.value("kind", "") == "relay" && message.body.value("id", "") == id) {
+            if (message.body.value("kind", "") == "relay" && message.body.value("id", "") == id &&
+                message.body.value("what", "") != "sent") {
                 seen.push_back(message.body.value("what", "") + " " +
                                std::to_string(message.body.value("size", -1)) + " " +
                                message.body.value("data", ""));
             }
         }
         return seen;
+    }
+    int sentTold(const std::string& id) const {
+        int sent = 0;
+        for (const auto& message : recorder_->messages) {
+            if (message.body.value("kind", "") == "relay" && message.body.value("id", "") == id &&
+                message.body.value("what", "") == "sent") {
+                sent += std::stoi(message.body.value("data", "0"));
+            }
+        }
+        return sent;
     }
     void finishOnceClosed() {
         if (!echo_.closes(0).empty()) {
@@ -390,6 +403,9 @@ TEST_F(RelayPathTest, MessagesTravelTheSocketInOrderAndEitherSideCanClose) {
     EXPECT_EQ(told("a-1"), (std::vector<std::string>{"open 0 ", "message 7 " + nul, "message 1048576 ",
                                                      "close 8 4000 bye"}));
     EXPECT_EQ(told("a-2"), (std::vector<std::string>{"open 0 ", "binary 3 0,255,1"}));
+    // Each of the page's messages, held or not, is told once it went to the helper's socket.
+    EXPECT_EQ(sentTold("a-1"), 3);
+    EXPECT_EQ(sentTold("a-2"), 1);
     EXPECT_EQ(handler_->ended, (std::map<std::string, std::string>{
                                    {"a-1", "The server closed the connection (code 4000): bye."},
                                    {"a-2", "by the page"},

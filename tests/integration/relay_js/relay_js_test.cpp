@@ -358,6 +358,11 @@ TEST_F(RelayTest, SendsBeforeTheOpenWaitAndCountAsBuffered) {
     // UTF-8 bytes for texts, bytes for binary.
     EXPECT_EQ(page.json("s.bufferedAmount"), "10");
     answer(id, "open", "");
+    // Posted, but counted until the application tells that they left.
+    EXPECT_EQ(page.json("s.bufferedAmount"), "10");
+    answer(id, "sent", "2");
+    EXPECT_EQ(page.json("s.bufferedAmount"), "3");
+    answer(id, "sent", "1");
     EXPECT_EQ(page.json("s.bufferedAmount"), "0");
     const std::vector<Json> expected = {openRequest(id),
                                         request("send", id, "ab"),

@@ -37,6 +37,8 @@ struct RelayPipe::Entry {
     // The subprotocol the helper chose, and its close frame once it sent one.
     std::string protocol;
     std::optional<WebSocketClose> peerClose;
+    // The page's messages handed to the socket since the page was last told.
+    std::uint64_t sent = 0;
     platform::RelayHooks hooks;
     std::unique_ptr<DirectWebSocket> socket;
 };
@@ -138,7 +140,10 @@ void RelayPipe::start() {
 gboolean RelayPipe::onReadable(gint, GIOCondition, gpointer data) {
     auto* self = static_cast<RelayPipe*>(data);
     try {
-        if (self->readSome()) {
+        const bool open = self->readSome();
+        // What this wake-up handed to the helper, told once per connection.
+        self->tellSent();
+        if (open) {
             return G_SOURCE_CONTINUE;
         }
     } catch (const std::exception& error) {
@@ -181,6 +186,23 @@ bool RelayPipe::readSome() {
         }
     }
     return !hungUp_;
+}
+
+void RelayPipe::tellSent() {
+    if (hungUp_) {
+        return;
+    }
+    bool told = false;
+    for (auto& [serial, entry] : connections_) {
+        if (entry->sent > 0) {
+            outbox_.add(frames::Kind::Sent, entry->document, entry->number, entry->id,
+                        std::to_string(std::exchange(entry->sent, 0)));
+            told = true;
+        }
+    }
+    if (told) {
+        flushSoon();
+    }
 }
 
 RelayPipe::Entry* RelayPipe::find(std::uint64_t serial) {
@@ -252,6 +274,10 @@ void RelayPipe::received(frames::Frame&& frame) {
         entry->held.push_back(std::move(message));
     } else if (step.data == relay::Step::Data::Forward && entry->socket) {
         entry->socket->send(std::move(message));
+        // Looked up again: no reference into the table is kept across a call into a socket.
+        if (Entry* sentOn = find(serial)) {
+            sentOn->sent += 1;
+        }
     }
 }
 
@@ -398,7 +424,11 @@ void RelayPipe::granted(std::uint64_t serial, const platform::Request& request, 
             break;
         }
         entry->socket->send(std::move(message));
+        if (Entry* sentOn = find(serial)) {
+            sentOn->sent += 1;
+        }
     }
+    tellSent();
 }
 
 void RelayPipe::answered(std::uint64_t serial, frames::Kind kind, GBytes* bytes) {

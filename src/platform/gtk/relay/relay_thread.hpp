@@ -106,6 +106,8 @@ private:
                       std::uint64_t waiting = 0, std::optional<platform::Error> helperError = std::nullopt,
                       std::optional<WebSocketClose> closeWith = std::nullopt);
     Entry* find(std::uint64_t serial);
+    // Tells the page how many of each connection's messages went to the helper's socket.
+    void tellSent();
     void forget(std::uint64_t serial);
     void flush();
     // Flushes once the current wake-up's work is done.

@@ -46,6 +46,8 @@ enum class Kind : std::uint8_t {
     Accepted = 'a',
     Message = 'm',
     BinaryMessage = 'y',
+    // So many of the page's messages (the data, in decimal) have been handed to the helper's socket.
+    Sent = 't',
     Ended = 'e',
 };
 
@@ -59,6 +61,7 @@ inline bool isKind(std::uint8_t value) {
     case 'a':
     case 'm':
     case 'y':
+    case 't':
     case 'e':
         return true;
     default:

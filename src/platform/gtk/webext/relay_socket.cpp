@@ -33,6 +33,8 @@ const char* kindName(frames::Kind kind) {
         return "message";
     case frames::Kind::BinaryMessage:
         return "binary";
+    case frames::Kind::Sent:
+        return "sent";
     default:
         return "close";
     }
@@ -354,7 +356,8 @@ void ChannelExtension::deliverRelay(PageRelay& relay, std::vector<frames::Frame>
     std::erase_if(batch, [&](const frames::Frame& frame) {
         const auto found = relay.open.find(frame.connection);
         const bool answer = frame.kind == frames::Kind::Accepted || frame.kind == frames::Kind::Message ||
-                            frame.kind == frames::Kind::BinaryMessage || frame.kind == frames::Kind::Ended;
+                            frame.kind == frames::Kind::BinaryMessage || frame.kind == frames::Kind::Sent ||
+                            frame.kind == frames::Kind::Ended;
         return !answer || found == relay.open.end() || found->second.document != frame.document ||
                found->second.id != frame.id;
     });
