@@ -197,6 +197,13 @@ class ContextMenuTest(harness.TestCase):
                            lambda: f"a second hand-over; opened: {env.opened_with_system()}")
         self.assertEqual(env.matching_requests(host=harness.OTHER_HOST), [], "nothing is loaded in the window")
         self.assertEqual(len(app.window_ids()), 1)
+        # The last item copies the address. The field's own menu (Cut, Copy, Paste, ... with its
+        # text selected) pastes it in place of that text.
+        self.menu(env, window, where["foreign"], "Up", "Return")
+        env._xdotool("mousemove", str(where["field"]["x"]), str(where["field"]["y"]), "sleep", "0.3", "click", "1",
+                     "key", "--clearmodifiers", "ctrl+a")
+        self.menu(env, window, where["field"], "Down", "Down", "Down", "Return", shot="context-menu-field.png")
+        self.assertEqual(env.wait_for_report("context-menu-field")["value"], link)
         self.assertEqual(app.quit(), 0)
 
     def test_the_consoles_links_and_the_page_keep_what_works(self):

@@ -31,10 +31,15 @@ if (raw) {
 }
 </script></body></html>"""
 FRAME_PAGE = b"""<!doctype html><html><head><meta charset="utf-8"><title>Frame</title></head><body><script>
-const channels = window.webkit.messageHandlers;
-channels.vantelApp.postMessage({op: "get-the-app"});
-channels.vantelHelper.postMessage({op: "open", id: "intruder-1"});
-fetch("/seen?posted=" + location.origin);
+let posted = "posted";
+try {
+  const channels = window.webkit.messageHandlers;
+  channels.vantelApp.postMessage({op: "get-the-app"});
+  channels.vantelHelper.postMessage({op: "open", id: "intruder-1"});
+} catch (e) {
+  posted = "failed";
+}
+fetch("/seen?" + posted + "=" + location.origin);
 </script></body></html>"""
 
 
@@ -145,7 +150,8 @@ class SavedDoorTest(harness.TestCase):
         app.wait_for_line("relay: the helper answered")
         self.assertEqual(env.wait_opened_with_system(), "http://127.0.0.1:8080/get-the-app")
         # The frame on the other port posted on both channels, on every load, and was not heard.
-        self.assertIn("/seen?posted=http://127.0.0.1:8081", other_port.paths)
+        harness.wait_until(lambda: "/seen?posted=http://127.0.0.1:8081" in other_port.paths, 30,
+                           lambda: f"the frame's posts; it asked for: {other_port.paths}")
         time.sleep(1)
         self.assertEqual(env.opened_with_system(), ["http://127.0.0.1:8080/get-the-app"])
         self.assertFalse([line for line in app.lines() if "intruder-1" in line])

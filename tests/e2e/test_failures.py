@@ -139,8 +139,10 @@ class FailureTest(harness.TestCase):
         app = env.launch(["hxvantel://open?path=/app/test/navigate-port"])
         app.wait_for_line(f"console page not loaded: {harness.DOOR}/app: ", timeout=60)
         self.shot(env, "error-from-another-port")
-        self.try_again(env, app, f"trying the console again: {harness.DOOR}/app")
-        env.wait_for_request("/app")
+        # The first automatic attempt comes 5 seconds after the failure, to the console.
+        app.wait_for_line(f"trying the console again by itself: {harness.DOOR}/app", timeout=30)
+        harness.wait_until(lambda: env.matching_requests("/app"), 30,
+                           lambda: f"GET /app; the application wrote: {app.lines()}")
         self.assertFalse([line for line in app.lines() if "8443" in line or "Call-this" in line], app.lines())
         self.assertEqual(app.quit(), 0)
 

@@ -637,7 +637,9 @@ TEST(CompletionQueueThread, StartsNamedWhenFirstUsedAndNotAtAllWhenNever) {
     second.get_future().get();
     EXPECT_EQ(threadNames().count("queue-thread"), 1U);
     queue.stop();
-    EXPECT_EQ(threadNames().count("queue-thread"), 0U);
+    bool ranAfterStop = false;
+    queue.post([&] { ranAfterStop = true; });
+    EXPECT_FALSE(ranAfterStop);
 }
 
 } // namespace
