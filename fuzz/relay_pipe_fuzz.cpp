@@ -76,8 +76,9 @@ void write(int fd, const std::string& bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     World& here = world();
-    std::vector<std::uint64_t> pending;
-    auto made = here.thread.makePipe([&pending](gtk::RelayOpen open) { pending.push_back(open.serial); });
+    // Shared with the callbacks: a notice of this input's pipe may still come during the next.
+    auto pending = std::make_shared<std::vector<std::uint64_t>>();
+    auto made = here.thread.makePipe([pending](gtk::RelayOpen open) { pending->push_back(open.serial); });
     vantel::fuzz::check(made.has_value(), "a pipe is made");
     std::shared_ptr<gtk::RelayPipe> pipe = std::move(made->first);
     int page = made->second;
@@ -100,10 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint64_t number = input.next() % 4;
         const std::string id = ids[input.next() % 3];
         switch (op % 9) {
-        case 0:
-            write(page, gtk::frames::header(Kind::Open, document, number, id, 19) +
-                            gtk::frames::encode({1, true, 0, "https", "door"}));
+        case 0: {
+            const std::string sender = gtk::frames::encode({1, true, 0, "https", "door", ""});
+            write(page, gtk::frames::header(Kind::Open, document, number, id, sender.size()) + sender);
             break;
+        }
         case 1: {
             const std::string text = input.bytes(input.next() * 16);
             write(page, gtk::frames::header(Kind::Send, document, number, id, text.size()) + text);
@@ -118,9 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 4:
         case 5:
             pump();
-            if (!pending.empty()) {
-                const std::uint64_t serial = pending.front();
-                pending.erase(pending.begin());
+            if (!pending->empty()) {
+                const std::uint64_t serial = pending->front();
+                pending->erase(pending->begin());
                 if (op % 9 == 4) {
                     grant(serial);
                 } else {
@@ -133,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (auto& [serial, connection] : *owned) {
                 if (!connection.closedByOwner && input.next() % 2 == 0) {
                     connection.closedByOwner = true;
-                    pipe->close(serial, 1000);
+                    pipe->close(serial, 1000, "");
                     break;
                 }
             }
@@ -163,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     while (std::chrono::steady_clock::now() < deadline) {
         pump();
-        for (const std::uint64_t serial : std::exchange(pending, {})) {
+        for (const std::uint64_t serial : std::exchange(*pending, {})) {
             grant(serial);
         }
         if (settled()) {

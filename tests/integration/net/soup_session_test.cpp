@@ -503,6 +503,18 @@ TEST_F(WebSocketTest, OffersSubprotocolsThenTellsTheChoiceBeforeAnyMessage) {
     ASSERT_TRUE(opened.wait());
     EXPECT_EQ(opened.at(0), "v2.chat");
     expectMessage(receiveOne(*task), WebSocketMessage::Kind::Data, bytes);
+
+    // A server that knows nothing of subprotocols chooses none, and the connection works.
+    platform::Request plain{
+        servers->ws("/echo"), {}, std::chrono::seconds(60), {{"Sec-WebSocket-Protocol", "chat"}}};
+    auto unaware = session->webSocketTask(plain);
+    Slot<std::string> none;
+    unaware->whenOpen([&](std::string protocol) { none.set(std::move(protocol)); });
+    unaware->resume();
+    unaware->send("still here", [](auto) {});
+    ASSERT_TRUE(none.wait());
+    EXPECT_EQ(none.at(0), "");
+    expectMessage(receiveOne(*unaware), WebSocketMessage::Kind::Text, "still here");
 }
 
 TEST_F(WebSocketTest, ThePeersCloseFrameAndOurOwnCodeAndReason) {
