@@ -53,8 +53,14 @@ class RelayTest(harness.TestCase):
     def open_page(self, env, name):
         """Launches the application on a test page; its report comes after the hand-over."""
         app = env.launch([f"hxvantel://open?path=/app/test/{name}"])
+        # Runs after the stop below: a warning of the WebSocket library is a fault of ours.
+        self.addCleanup(self.assertNoSocketWarning, app)
         self.addCleanup(app._stop)
         return app
+
+    def assertNoSocketWarning(self, app):
+        warnings = [line for line in app.lines() if "soup_websocket" in line and "assertion" in line]
+        self.assertEqual(warnings, [], "the application misused a WebSocket")
 
     def test_page_gets_the_hello_and_its_messages_back_intact(self):
         env = self.environment()

@@ -27,7 +27,7 @@ std::string acceptKey(const std::string& key) {
 
 } // namespace
 
-StalledServer::StalledServer() {
+StalledServer::StalledServer(Mode mode) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     // Inherited by the accepted connection: little room on the helper's side.
     const int small = 16 * 1024;
@@ -41,7 +41,7 @@ StalledServer::StalledServer() {
         return;
     }
     port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, mode] {
         connection_ = ::accept(listener_, nullptr, nullptr);
         if (connection_ < 0) {
             return;
@@ -65,8 +65,24 @@ StalledServer::StalledServer() {
                                    "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
                                    acceptKey(key) + "\r\n\r\n";
         (void)::send(connection_, answer.data(), answer.size(), MSG_NOSIGNAL);
+        if (mode == Mode::ClosesFirst) {
+            // An unmasked close frame with code 4000; the client's answer is a masked close frame.
+            const char close[] = {'\x88', 2, '\x0f', '\xa0'};
+            (void)::send(connection_, close, sizeof close, MSG_NOSIGNAL);
+            unsigned char head[2];
+            if (::recv(connection_, head, sizeof head, MSG_WAITALL) == 2 && (head[0] & 0x0f) == 0x8) {
+                answered_ = true;
+            }
+        }
         // And never reads again.
     });
+}
+
+bool StalledServer::closeAnswered() const {
+    for (int i = 0; i < 500 && !answered_; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    return answered_;
 }
 
 StalledServer::~StalledServer() {

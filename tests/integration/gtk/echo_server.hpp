@@ -2,6 +2,7 @@
 
 // WebSocket peers on 127.0.0.1 for the relay's tests, each in a thread of its own.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <future>
@@ -139,19 +140,25 @@ private:
 };
 
 // A helper that answers the WebSocket handshake and then never reads again, with a small
-// receive buffer: what is sent to it piles up on the sender's side.
+// receive buffer: what is sent to it piles up on the sender's side. With ClosesFirst it sends a
+// close frame (4000) after the handshake, reads the answer to it and keeps the socket open: the
+// client's close has been sent, and the connection is not closed yet.
 class StalledServer {
 public:
-    StalledServer();
+    enum class Mode { Silent, ClosesFirst };
+    explicit StalledServer(Mode mode = Mode::Silent);
     ~StalledServer();
     StalledServer(const StalledServer&) = delete;
     StalledServer& operator=(const StalledServer&) = delete;
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+    // With ClosesFirst: whether the client's close frame has come, waiting a few seconds for it.
+    bool closeAnswered() const;
 
 private:
     int listener_ = -1;
     int connection_ = -1;
     int port_ = 0;
+    std::atomic<bool> answered_ = false;
     std::thread thread_;
 };
 

@@ -327,5 +327,47 @@ TEST_F(RelayPipeTest, AHelperThatDoesNotReadEndsTheConnectionNearTheUnsentLimit)
     EXPECT_LT(peak, before + 3 * limit);
 }
 
+// Counts libsoup's warnings and failed assertions, from any thread, while it lives.
+class SoupWarnings {
+public:
+    SoupWarnings()
+        : handler_(g_log_set_handler("libsoup",
+                                     static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+                                     &SoupWarnings::onLog, this)) {}
+    ~SoupWarnings() { g_log_remove_handler("libsoup", handler_); }
+    SoupWarnings(const SoupWarnings&) = delete;
+    SoupWarnings& operator=(const SoupWarnings&) = delete;
+    std::vector<std::string> lines() const {
+        const std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    static void onLog(const gchar*, GLogLevelFlags, const gchar* message, gpointer data) {
+        auto* self = static_cast<SoupWarnings*>(data);
+        const std::lock_guard lock(self->mutex_);
+        self->lines_.emplace_back(message != nullptr ? message : "");
+    }
+    guint handler_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(RelayPipeTest, APageCloseAfterTheHelpersCloseWasAnsweredSendsNoSecondClose) {
+    const SoupWarnings warnings;
+    StalledServer closing(StalledServer::Mode::ClosesFirst);
+    start();
+    grantAll(closing.url());
+    open(5, 1, "a-1");
+    ASSERT_TRUE(until([&] { return heard(1).size() == 1; }));
+    // libsoup has answered the helper's close; the helper keeps its socket, so the connection
+    // has not ended yet when the page closes too.
+    ASSERT_TRUE(closing.closeAnswered());
+    write(Kind::Close, 5, 1, "a-1");
+    ASSERT_TRUE(until([&] { return hasEnded("a-1"); }));
+    EXPECT_EQ(ended_["a-1"].size(), 1u);
+    EXPECT_EQ(warnings.lines(), std::vector<std::string>{});
+}
+
 } // namespace
 } // namespace vantel::testing

@@ -131,8 +131,7 @@ public:
             closeReason_ = std::move(reason);
             g_cancellable_cancel(cancellable_.get());
         } else if (was == Phase::Open) {
-            soup_websocket_connection_close(connection_.get(), code,
-                                            reason.empty() ? nullptr : reason.c_str());
+            closeConnection(code, reason);
         }
     }
 
@@ -225,6 +224,15 @@ private:
             g_object_unref(base);
         }
         return fd;
+    }
+
+    // Sends the close frame unless one was sent already: libsoup answers the peer's close by
+    // itself, and the connection stays open to our side until the peer lets go of the socket.
+    void closeConnection(gushort code, const std::string& reason) {
+        if (soup_websocket_connection_get_state(connection_.get()) != SOUP_WEBSOCKET_STATE_OPEN) {
+            return;
+        }
+        soup_websocket_connection_close(connection_.get(), code, reason.empty() ? nullptr : reason.c_str());
     }
 
     void tellEnded(std::function<void(const Error&, const std::optional<WebSocketClose>&)> ended, Error error,
@@ -345,8 +353,7 @@ private:
         closedSignal_ = connectSignal(connection_.get(), "closed", onClosed, this);
         if (phase_ == Phase::Ended) {
             // Cancelled while the handshake was finishing.
-            soup_websocket_connection_close(connection_.get(), closeCode_,
-                                            closeReason_.empty() ? nullptr : closeReason_.c_str());
+            closeConnection(closeCode_, closeReason_);
             return;
         }
         phase_ = Phase::Open;
