@@ -39,15 +39,23 @@ INSTANTIATE_TEST_SUITE_P(
                       SenderCase{"OpaqueOrigin", {"", "", 0}, false}),
     CaseName{});
 
+// Launched with a door of the test's choosing, the helper handed over.
+class OwnDoor : public AppTest {
+protected:
+    void launchWithDoor(const char* door) {
+        Config own = config();
+        own.door = *Url::parse(door);
+        app = App::create(fake, own, [this](std::string_view line) { lines.emplace_back(line); });
+        fake.app.setDelegate(app);
+        fake.app.finishLaunching();
+        app->handOver("8123", "tok");
+        fake.queue.drain();
+    }
+};
+
 // A door that names its port hears only documents on that port, and tells the helper so.
-TEST_F(AppTest, DoorWithAPortHearsThatPortOnly) {
-    Config withPort = config();
-    withPort.door = *Url::parse("http://127.0.0.1:8080");
-    app = App::create(fake, withPort, [this](std::string_view line) { lines.emplace_back(line); });
-    fake.app.setDelegate(app);
-    fake.app.finishLaunching();
-    app->handOver("8123", "tok");
-    fake.queue.drain();
+TEST_F(OwnDoor, WithAPortHearsThatPortOnly) {
+    launchWithDoor("http://127.0.0.1:8080");
     for (const int port : {0, 8081, 8080}) {
         const auto from = web().frameInfo(10 + port, false, {"http", "127.0.0.1", port});
         web().postMessage("vantelHelper", {{"op", "open"}, {"id", "abc-1"}}, from);
@@ -58,16 +66,8 @@ TEST_F(AppTest, DoorWithAPortHearsThatPortOnly) {
               (std::vector<std::pair<std::string, std::string>>{{"Origin", "http://127.0.0.1:8080"}}));
 }
 
-using HostlessDoor = AppTest;
-
-TEST_F(HostlessDoor, HearsNobody) {
-    Config hostless = config();
-    hostless.door = *Url::parse("mailto:console@vantel.test");
-    app = App::create(fake, hostless, [this](std::string_view line) { lines.emplace_back(line); });
-    fake.app.setDelegate(app);
-    fake.app.finishLaunching();
-    app->handOver("8123", "tok");
-    fake.queue.drain();
+TEST_F(OwnDoor, WithoutAHostHearsNobody) {
+    launchWithDoor("mailto:console@vantel.test");
     for (const SecurityOrigin& origin : {SecurityOrigin{"mailto", "", 0}, SecurityOrigin{"", "", 0}}) {
         const auto from = web().frameInfo(1, true, origin);
         web().postMessage("vantelHelper", {{"op", "open"}, {"id", "abc-1"}}, from);

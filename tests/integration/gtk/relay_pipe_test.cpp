@@ -5,8 +5,8 @@
 #include "platform/gtk/relay/relay_thread.hpp"
 
 #include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <map>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,18 +22,16 @@ struct Answer {
     std::string data;
 };
 
-// The UI process's resident memory, in bytes.
-std::uint64_t residentBytes() {
-    std::ifstream status("/proc/self/status");
-    std::string field;
-    while (status >> field) {
-        if (field == "VmRSS:") {
-            std::uint64_t kib = 0;
-            status >> kib;
-            return kib * 1024;
-        }
+// The sanitizer's own count, where the process runs under one: its allocator is not malloc's.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
+// The UI process's heap in use, in bytes: what its queues hold, whatever the allocator keeps.
+std::uint64_t heapInUse() {
+    if (__sanitizer_get_current_allocated_bytes != nullptr) {
+        return __sanitizer_get_current_allocated_bytes();
     }
-    return 0;
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
 }
 
 class RelayPipeTest : public ::testing::Test {
@@ -309,7 +307,8 @@ TEST_F(RelayPipeTest, AHelperThatDoesNotReadEndsTheConnectionNearTheUnsentLimit)
     grantAll(stalled.url());
     open(5, 1, "a-1");
     ASSERT_TRUE(until([&] { return heard(1).size() == 1; }));
-    const std::uint64_t before = residentBytes();
+    const std::uint64_t before = heapInUse();
+    std::uint64_t peak = before;
     const std::string chunk(1 << 20, 'x');
     std::uint64_t sent = 0;
     // Far more than the limit, unless the connection ends first.
@@ -317,6 +316,7 @@ TEST_F(RelayPipeTest, AHelperThatDoesNotReadEndsTheConnectionNearTheUnsentLimit)
         send(5, 1, "a-1", chunk);
         sent += chunk.size();
         until([] { return true; });
+        peak = std::max(peak, heapInUse());
     }
     ASSERT_TRUE(until([&] { return hasEnded("a-1"); }));
     EXPECT_EQ(ended_["a-1"], std::vector<std::string>{
@@ -324,7 +324,7 @@ TEST_F(RelayPipeTest, AHelperThatDoesNotReadEndsTheConnectionNearTheUnsentLimit)
     EXPECT_EQ(heard(1).back(), "ended 1008");
     // What the system's buffers took beyond the limit, and no more.
     EXPECT_LT(sent, limit + (32 << 20));
-    EXPECT_LT(residentBytes(), before + 3 * limit);
+    EXPECT_LT(peak, before + 3 * limit);
 }
 
 } // namespace
