@@ -46,24 +46,17 @@
     else if (queued.length >= most) flush();
   }
 
-  // Events run as tasks of their own, in order, never inside the call that caused them.
+  // The events the page's own calls cause (a close) run as tasks of their own, in order, never
+  // inside the call. Answers of the application come in tasks of their own already: their
+  // events are dispatched at once, as the engine's own WebSocket dispatches a message.
   var tasks = [];
-  var wake = null;
   function runTask() {
     var task = tasks.shift();
-    if (tasks.length > 0) wake();
     if (task) task();
-  }
-  if (window.MessageChannel) {
-    var channel = new MessageChannel();
-    channel.port1.onmessage = runTask;
-    wake = function () { channel.port2.postMessage(null); };
-  } else {
-    wake = function () { setTimeout(runTask, 0); };
   }
   function task(f) {
     tasks.push(f);
-    if (tasks.length === 1) wake();
+    setTimeout(runTask, 0);
   }
 
   function domError(message, name) {
@@ -284,30 +277,25 @@
     }
 
     _answer(kind, data) {
-      var self = this;
       if (kind === 'open') {
-        task(function () {
-          if (self._state !== CONNECTING) return;
-          self._state = OPEN;
-          self._protocol = data || '';
-          self.dispatchEvent(event('open'));
-          self._pump();
-        });
+        if (this._state !== CONNECTING) return;
+        this._state = OPEN;
+        this._protocol = data || '';
+        this.dispatchEvent(event('open'));
+        this._pump();
       } else if (kind === 'sent') {
         // Counted at once, not as an event: so many of the posted sends have left.
         this._sent.splice(0, Number(data) || 0);
       } else if (kind === 'message' || kind === 'binary') {
-        task(function () {
-          if (self._state !== OPEN) return;
-          var value = data;
-          if (kind === 'binary') {
-            var buffer = typeof data === 'string' ? bytesOf(data) : data;
-            if (!self._binaryTypeSet) value = new TextDecoder().decode(buffer);
-            else if (self._binaryType === 'blob') value = new Blob([buffer]);
-            else value = buffer;
-          }
-          self.dispatchEvent(event('message', { data: value, origin: originOf(self._url) }));
-        });
+        if (this._state !== OPEN) return;
+        var value = data;
+        if (kind === 'binary') {
+          var buffer = typeof data === 'string' ? bytesOf(data) : data;
+          if (!this._binaryTypeSet) value = new TextDecoder().decode(buffer);
+          else if (this._binaryType === 'blob') value = new Blob([buffer]);
+          else value = buffer;
+        }
+        this.dispatchEvent(event('message', { data: value, origin: originOf(this._url) }));
       } else {
         // "close": with the helper's code and reason ("4321 bye"), or nothing when it failed.
         delete open[this.id];

@@ -25,6 +25,7 @@ import ctypes
 import json
 import os
 import plistlib
+import re
 import select
 import shutil
 import signal
@@ -98,6 +99,22 @@ def wait_until(check: Callable[[], Any], timeout: float, what: str | Callable[[]
             detail = what() if callable(what) else what
             raise WaitTimeout(f"timed out after {timeout:g} s waiting for {detail}")
         time.sleep(0.05)
+
+
+_HELPER_LISTENING = re.compile(r"^helper: listening on 127\.0\.0\.1:([0-9]+)$")
+
+
+def wait_for_helper_ports(app, count: int, timeout: float = 10) -> list[str]:
+    """The ports of the reference helpers' "listening" lines, once `count` of them have come.
+
+    The helper says it on its standard error, which the application reads apart from the port
+    line it hands over, so a helper's line may follow its hand-over."""
+
+    def ports():
+        found = [m.group(1) for m in map(_HELPER_LISTENING.match, app.lines()) if m]
+        return found if len(found) >= count else None
+
+    return wait_until(ports, timeout, lambda: f"{count} helpers' listening lines; the application wrote: {app.lines()}")
 
 
 def sandbox_folder() -> Path:

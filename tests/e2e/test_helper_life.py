@@ -2,7 +2,6 @@
 started again and handed over when it dies on its own."""
 
 import os
-import re
 import signal
 import unittest
 from pathlib import Path
@@ -11,7 +10,6 @@ import harness
 
 STARTED = "helper started"
 HANDED = "helper handed to the page"
-LISTENING = re.compile(r"^helper: listening on 127\.0\.0\.1:([0-9]+)$")
 PORT_PAGE = "hxvantel://open?path=/app/test/helper-port"
 NOT_FOUND = "the helper ended (python3 was not found on the login shell's PATH)"
 GAVE_UP = "the helper keeps failing; not starting it again"
@@ -80,8 +78,7 @@ class HelperLifeTest(harness.TestCase):
         self.assertEqual(app.lines().count(STARTED), 2)
         lines = app.lines()
         self.assertLess(lines.index("the helper ended (killed by SIGKILL)"), len(lines) - 1 - lines[::-1].index(STARTED))
-        ports = [m.group(1) for m in map(LISTENING.match, app.lines()) if m]
-        self.assertEqual(len(ports), 2, app.lines())
+        ports = harness.wait_for_helper_ports(app, 2)
         # The page is loaded again with the new helper's port, and the new helper runs.
         harness.wait_until(lambda: any(str(r.get("port")) == ports[1] for r in env.reports("helper-port")), 30,
                            lambda: f"the page to report port {ports[1]}: {env.reports('helper-port')}")

@@ -2,7 +2,6 @@
 
 import json
 import os
-import re
 import signal
 import unittest
 from pathlib import Path
@@ -13,7 +12,6 @@ import harness
 STARTED = "helper started"
 HANDED = "helper handed to the page"
 SHOTS = Path(os.environ["VANTEL_E2E_SHOTS"]) if os.environ.get("VANTEL_E2E_SHOTS") else None
-LISTENING = re.compile(r"^helper: listening on 127\.0\.0\.1:([0-9]+)$")
 
 # A helper that ends at once with status 1 while the file crashes-left in its HOME holds a number
 # above 0 (counting it down); otherwise it listens and reports its port.
@@ -120,8 +118,7 @@ class RepositoriesTest(harness.TestCase):
         harness.wait_until(lambda: app.lines().count(HANDED) == 2, 30,
                            lambda: f"a second hand-over; the application wrote:{app.lines()}")
         self.assertEqual(app.lines().count(STARTED), 2)
-        ports = [m.group(1) for m in map(LISTENING.match, app.lines()) if m]
-        self.assertEqual(len(ports), 2, app.lines())
+        ports = harness.wait_for_helper_ports(app, 2)
         # The page is loaded again, with the new helper's port.
         harness.wait_until(lambda: any(r["port"] == ports[1] for r in env.reports("repositories-ask")), 30,
                            lambda: f"the page to report port {ports[1]}: {env.reports('repositories-ask')}")
@@ -147,8 +144,7 @@ class RepositoriesTest(harness.TestCase):
         app.wait_for_line("the helper ended (killed by SIGKILL)")
         harness.wait_until(lambda: app.lines().count(HANDED) == 2, 30,
                            lambda: f"a second hand-over; the application wrote:{app.lines()}")
-        ports = [m.group(1) for m in map(LISTENING.match, app.lines()) if m]
-        self.assertEqual(len(ports), 2, app.lines())
+        ports = harness.wait_for_helper_ports(app, 2)
         harness.wait_until(lambda: any(r["port"] == ports[1] for r in env.reports("repositories-ask")), 30,
                            lambda: f"the page to report port {ports[1]}: {env.reports('repositories-ask')}")
         # The reloaded page asked again; the chooser under way is the only one.

@@ -213,16 +213,17 @@ TEST_F(RelayTest, NumbersTheConnectionsOfAFrameAndPostsOpen) {
     EXPECT_EQ(page.json("[a.protocol, a.extensions, a.bufferedAmount, a.binaryType]"), R"(["","",0,"blob"])");
 }
 
-TEST_F(RelayTest, EventsFollowTheAnswersAsTasksOfTheirOwn) {
+// The application's answers come in tasks of their own and are dispatched in them; a close,
+// which the page's own calls can bring about too, always goes in a task of its own.
+TEST_F(RelayTest, EventsFollowTheAnswers) {
     const std::string id = openSocket("s");
 
     page.deliver(id, "open", "");
-    // Not inside the call that brought the answer.
-    EXPECT_EQ(page.json("[s.readyState, seen.length]"), "[0,0]");
-    page.run("runTasks()");
     EXPECT_EQ(page.json("s.readyState"), "1");
-    answer(id, "message", "hello");
-    answer(id, "close", "4321 bye");
+    page.deliver(id, "message", "hello");
+    page.deliver(id, "close", "4321 bye");
+    EXPECT_EQ(page.json("[s.readyState, seen.length]"), "[1,2]");
+    page.run("runTasks()");
     EXPECT_EQ(page.json("s.readyState"), "3");
 
     // Answers after the close find no connection.
