@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <fcntl.h>
 #include <system_error>
@@ -60,6 +61,7 @@ public:
     const CorePtr& core() const { return core_; }
 
     void start() {
+        checkHome();
         if (started_ || finished_) {
             return;
         }
@@ -92,10 +94,16 @@ public:
                                 onSent, box(shared_from_this()));
     }
 
-    void cancel() { stop(cancelledError()); }
+    void cancel() {
+        checkHome();
+        stop(cancelledError());
+    }
     void abandon() override { cancel(); }
 
 private:
+    // Everything runs on the core's home thread, as libsoup's callbacks do.
+    void checkHome() const { assert(core_->home().isCurrent() && "called off the session's home thread"); }
+
     // Ends the task with `error` now, and stops what libsoup still does for it.
     void stop(Error error) {
         if (finished_) {
@@ -110,6 +118,7 @@ private:
     // A redirect (or an authentication retry) is about to send the message again, to its new address.
     static void onRestarted(SoupMessage* message, gpointer data) {
         auto* self = static_cast<HttpTask*>(data);
+        self->checkHome();
         GUri* requested =
             g_uri_parse(self->url_.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr);
         const bool stays = requested != nullptr && sameOrigin(requested, soup_message_get_uri(message));
@@ -163,6 +172,7 @@ private:
         GErrorPtr error;
         auto* stream = soup_session_send_finish(SOUP_SESSION(source), result, error.out());
         auto body = GObjectPtr<GInputStream>::adopt(stream);
+        self->checkHome();
         try {
             if (self->finished_) {
                 return;
@@ -204,6 +214,7 @@ private:
     }
 
     void received(GBytes* bytes, GError* error) {
+        checkHome();
         if (finished_) {
             return;
         }

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 
+#include <cassert>
 #include <deque>
 #include <linux/tcp.h>
 #include <mutex>
@@ -61,6 +62,7 @@ public:
     const CorePtr& core() const { return core_; }
 
     void resume() {
+        checkHome();
         if (phase_ != Phase::Idle) {
             return;
         }
@@ -103,13 +105,17 @@ public:
     }
 
     void abandon() override {
+        checkHome();
         cancel(goingAway);
         // The session is ending: a close handshake still under way will not finish, and must
         // not keep the connection alive.
         release();
     }
 
-    void whenOpen(platform::OpenCompletion opened) { opened_ = std::move(opened); }
+    void whenOpen(platform::OpenCompletion opened) {
+        checkHome();
+        opened_ = std::move(opened);
+    }
 
     std::optional<WebSocketClose> peerClose() const {
         const std::lock_guard lock(closeLock_);
@@ -117,6 +123,7 @@ public:
     }
 
     void cancel(gushort code, std::string reason = {}) {
+        checkHome();
         if (phase_ == Phase::Ended) {
             return;
         }
@@ -136,6 +143,7 @@ public:
     }
 
     void send(WebSocketMessage message, SendCompletion completion) {
+        checkHome();
         const bool text = message.kind == WebSocketMessage::Kind::Text;
         // U+0000 is valid text, which g_utf8_validate would refuse.
         if (text && !text::isValidUtf8(message.payload)) {
@@ -170,6 +178,7 @@ public:
     }
 
     void receive(ReceiveCompletion completion) {
+        checkHome();
         receivers_.push_back(std::move(completion));
         deliver();
     }
@@ -179,6 +188,7 @@ public:
     // so what was handed to it is set against what the peer's TCP has acknowledged since the
     // handshake.
     std::uint64_t unsent() const {
+        checkHome();
         std::uint64_t pending = waiting_;
         if (phase_ == Phase::Open) {
             const std::uint64_t acked = ackedBytes() - ackedAtOpen_;
@@ -189,6 +199,9 @@ public:
 
 private:
     enum class Phase { Idle, Connecting, Open, Ended };
+
+    // Everything but peerClose() runs on the core's home thread, as libsoup's callbacks do.
+    void checkHome() const { assert(core_->home().isCurrent() && "called off the session's home thread"); }
 
     // A client frame's header and mask.
     static std::uint64_t frameOverhead(std::uint64_t size) {
@@ -339,6 +352,7 @@ private:
     }
 
     void connected(GObjectPtr<SoupWebsocketConnection> connection, GError* error) {
+        checkHome();
         connectTimer_.disarm();
         if (!connection) {
             end(connectError(error));
@@ -380,6 +394,7 @@ private:
 
     static void onMessage(SoupWebsocketConnection*, gint type, GBytes* message, gpointer data) {
         auto* self = static_cast<SocketState*>(data);
+        self->checkHome();
         try {
             if (self->phase_ == Phase::Ended) {
                 return;
@@ -414,6 +429,7 @@ private:
 
     static void onClosed(SoupWebsocketConnection* connection, gpointer data) {
         auto* self = static_cast<SocketState*>(data);
+        self->checkHome();
         try {
             const gushort code = soup_websocket_connection_get_close_code(connection);
             if (code != 0 && !self->lastError_) {

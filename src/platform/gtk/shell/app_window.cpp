@@ -122,6 +122,7 @@ AppWindow::~AppWindow() {
 }
 
 void AppWindow::setTitle(std::string_view title) {
+    mainThread_.check();
     givenTitle_ = std::string(title);
     updateTitle();
 }
@@ -134,11 +135,13 @@ void AppWindow::updateTitle() {
 }
 
 void AppWindow::setMinSize(platform::Size size) {
+    mainThread_.check();
     minSize_ = size;
     fitMinSizeToScreen();
 }
 
 void AppWindow::fitMinSizeToScreen() {
+    mainThread_.check();
     if (!minSize_) {
         return;
     }
@@ -153,6 +156,7 @@ void AppWindow::fitMinSizeToScreen() {
 }
 
 bool AppWindow::setFrameUsingName(std::string_view name) {
+    mainThread_.check();
     const auto saved = frames_.load(std::string(name));
     if (!saved) {
         return false;
@@ -183,12 +187,14 @@ bool AppWindow::setFrameUsingName(std::string_view name) {
 }
 
 void AppWindow::setFrameAutosaveName(std::string_view name) {
+    mainThread_.check();
     flushFrame();
     autosaveName_ = std::string(name);
     frameChanged();
 }
 
 void AppWindow::setFrame(const platform::Rect& frame) {
+    mainThread_.check();
     frame_ = frame;
     normalFrame_ = frame;
     gtk_window_move(window(), static_cast<int>(frame.x), static_cast<int>(frame.y));
@@ -198,10 +204,12 @@ void AppWindow::setFrame(const platform::Rect& frame) {
 }
 
 platform::Rect AppWindow::frame() const {
+    mainThread_.check();
     return frame_;
 }
 
 std::optional<platform::Screen> AppWindow::screen() const {
+    mainThread_.check();
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) {
         return std::nullopt;
@@ -214,6 +222,7 @@ std::optional<platform::Screen> AppWindow::screen() const {
 }
 
 void AppWindow::setContentView(std::shared_ptr<platform::WebView> view) {
+    mainThread_.check();
     findBar_->pageChanging();
     if (content_ && contentView() != nullptr) {
         contentView()->setTitleObserver(nullptr);
@@ -235,6 +244,7 @@ void AppWindow::setContentView(std::shared_ptr<platform::WebView> view) {
 }
 
 void AppWindow::setZoom(double level) {
+    mainThread_.check();
     zoom_ = level;
     if (GtkWebView* web = contentView(); web != nullptr) {
         webkit_web_view_set_zoom_level(web->webView(), level);
@@ -242,10 +252,12 @@ void AppWindow::setZoom(double level) {
 }
 
 void AppWindow::close() {
+    mainThread_.check();
     onDelete(window_.get(), nullptr, this);
 }
 
 void AppWindow::toggleFullScreen() {
+    mainThread_.check();
     if ((state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0) {
         gtk_window_unfullscreen(window());
     } else {
@@ -254,10 +266,12 @@ void AppWindow::toggleFullScreen() {
 }
 
 GtkWebView* AppWindow::contentView() const {
+    mainThread_.check();
     return dynamic_cast<GtkWebView*>(content_.get());
 }
 
 void AppWindow::center() {
+    mainThread_.check();
     auto area = screen();
     if (!area) {
         area = screenOf(mainMonitor());
@@ -271,11 +285,13 @@ void AppWindow::center() {
 }
 
 void AppWindow::makeKeyAndOrderFront() {
+    mainThread_.check();
     gtk_widget_show(window_.get());
     gtk_window_present(window());
 }
 
 void AppWindow::showBar(platform::Bar bar, std::function<void(std::size_t)> onChoice) {
+    mainThread_.check();
     retireBar();
     GtkWidget* infoBar = gtk_info_bar_new();
     gtk_info_bar_set_message_type(GTK_INFO_BAR(infoBar), GTK_MESSAGE_INFO);
@@ -300,6 +316,7 @@ void AppWindow::showBar(platform::Bar bar, std::function<void(std::size_t)> onCh
 }
 
 void AppWindow::hideBar() {
+    mainThread_.check();
     retireBar();
 }
 
@@ -324,6 +341,7 @@ void AppWindow::retireBar() {
 
 void AppWindow::onBarResponse(GtkInfoBar*, gint response, gpointer self) {
     auto* window = static_cast<AppWindow*>(self);
+    window->mainThread_.check();
     auto choice = std::move(window->barChoice_);
     window->retireBar();
     if (response < 0 || !choice) {
@@ -337,6 +355,7 @@ void AppWindow::onBarResponse(GtkInfoBar*, gint response, gpointer self) {
 }
 
 void AppWindow::setMenuBar(GtkWidget* menuBar, GtkAccelGroup* accelerators) {
+    mainThread_.check();
     if (menuBar_ != nullptr) {
         gtk_widget_destroy(menuBar_);
     }
@@ -352,6 +371,7 @@ void AppWindow::setMenuBar(GtkWidget* menuBar, GtkAccelGroup* accelerators) {
 }
 
 void AppWindow::flushFrame() {
+    mainThread_.check();
     if (saveSource_ != 0) {
         g_source_remove(saveSource_);
         saveSource_ = 0;
@@ -382,6 +402,7 @@ void AppWindow::frameChanged() {
 
 gboolean AppWindow::onDelete(GtkWidget* widget, GdkEvent*, gpointer self) {
     auto* window = static_cast<AppWindow*>(self);
+    window->mainThread_.check();
     // A closed window is hidden, not destroyed: whoever holds it can show it again.
     gtk_widget_hide(widget);
     window->flushFrame();
@@ -397,6 +418,7 @@ gboolean AppWindow::onDelete(GtkWidget* widget, GdkEvent*, gpointer self) {
 
 gboolean AppWindow::onConfigure(GtkWidget*, GdkEvent*, gpointer self) {
     auto* window = static_cast<AppWindow*>(self);
+    window->mainThread_.check();
     int x = 0;
     int y = 0;
     int width = 0;
@@ -418,6 +440,7 @@ gboolean AppWindow::onConfigure(GtkWidget*, GdkEvent*, gpointer self) {
 
 gboolean AppWindow::onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self) {
     auto* window = static_cast<AppWindow*>(self);
+    window->mainThread_.check();
     const auto watched =
         static_cast<GdkWindowState>(GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN);
     if ((event->changed_mask & watched) == 0) {
@@ -434,6 +457,7 @@ gboolean AppWindow::onKeyPress(GtkWidget*, GdkEventKey* event, gpointer self) {
 }
 
 bool AppWindow::handleKey(GdkEventKey* event) {
+    mainThread_.check();
     GtkWindow* window = this->window();
     const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
     // The engine scrolls or moves the caret on every arrow key and so reports each one handled:
@@ -479,6 +503,7 @@ bool AppWindow::handleKey(GdkEventKey* event) {
 
 gboolean AppWindow::onFocusIn(GtkWidget*, GdkEvent*, gpointer self) {
     auto* window = static_cast<AppWindow*>(self);
+    window->mainThread_.check();
     if (const auto app = window->app_.lock()) {
         app->windowFocused(window->weak_from_this());
     }

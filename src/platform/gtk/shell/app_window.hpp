@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/thread_affinity.hpp"
 #include "platform/application.hpp"
 #include "platform/gtk/glib/glib_ptr.hpp"
 #include "platform/gtk/shell/find_bar.hpp"
@@ -98,6 +99,8 @@ private:
     void frameChanged();
     void saveFrame();
 
+    // Main thread, like every GTK object it holds.
+    ThreadAffinity mainThread_;
     // The application may go first (it belongs to the platform, the window to its holder).
     std::weak_ptr<GtkApp> app_;
     FrameStore frames_;

@@ -75,6 +75,7 @@ GtkApp::~GtkApp() {
 }
 
 GtkApp::Instance GtkApp::claimInstance() {
+    mainThread_.check();
     GApplication* application = G_APPLICATION(application_.get());
     GErrorPtr error;
     if (!g_application_register(application, nullptr, error.out())) {
@@ -91,6 +92,7 @@ GtkApp::Instance GtkApp::claimInstance() {
 }
 
 void GtkApp::setMainMenu(const platform::MenuBar& menuBar) {
+    mainThread_.check();
     menuBar_ = menuBar;
     for (const auto& window : liveWindows()) {
         installMenuBar(*window);
@@ -98,10 +100,12 @@ void GtkApp::setMainMenu(const platform::MenuBar& menuBar) {
 }
 
 void GtkApp::setDelegate(std::weak_ptr<platform::ApplicationDelegate> delegate) {
+    mainThread_.check();
     delegate_ = std::move(delegate);
 }
 
 void GtkApp::run() {
+    mainThread_.check();
     if (terminating_) {
         return;
     }
@@ -120,6 +124,7 @@ void GtkApp::run() {
 }
 
 void GtkApp::terminate() {
+    mainThread_.check();
     if (terminating_) {
         return;
     }
@@ -140,6 +145,7 @@ void GtkApp::terminate() {
 }
 
 void GtkApp::activate() {
+    mainThread_.check();
     if (const auto target = frontWindow()) {
         gtk_window_present(target->window());
     }
@@ -159,10 +165,12 @@ std::shared_ptr<AppWindow> GtkApp::frontWindow() const {
 }
 
 std::optional<platform::Screen> GtkApp::mainScreen() const {
+    mainThread_.check();
     return screenOf(mainMonitor());
 }
 
 void GtkApp::onScreenParametersChanged(std::function<void()> reaction) {
+    mainThread_.check();
     screenReactions_.push_back(std::move(reaction));
 }
 
@@ -188,6 +196,7 @@ void GtkApp::scheduleScreenReactions() {
 }
 
 std::shared_ptr<platform::Window> GtkApp::createWindow(const platform::Rect& contentRect, unsigned style) {
+    mainThread_.check();
     auto window = std::make_shared<AppWindow>(*this, contentRect, style);
     windows_.push_back(window);
     if (!menuBar_.menus.empty()) {
@@ -197,6 +206,7 @@ std::shared_ptr<platform::Window> GtkApp::createWindow(const platform::Rect& con
 }
 
 bool GtkApp::openUrl(const Url& url) {
+    mainThread_.check();
     GErrorPtr error;
     if (!g_app_info_launch_default_for_uri(url.text().c_str(), nullptr, error.out())) {
         // Neither the line nor the system's message may repeat the query or fragment, which
@@ -214,6 +224,7 @@ bool GtkApp::openUrl(const Url& url) {
 }
 
 void GtkApp::installPackage(const std::filesystem::path& package, std::function<void(bool accepted)> done) {
+    mainThread_.check();
     installDebianPackage(package, std::move(done));
 }
 
@@ -234,6 +245,7 @@ std::string literalLabel(const std::string& text) {
 } // namespace
 
 void GtkApp::chooseFolder(const platform::FolderPanel& panel, FolderChoice completion) {
+    mainThread_.check();
     if (chooser_ != nullptr || terminating_) {
         // One at a time; the answer still comes later, from the loop.
         auto* pending = new FolderChoice(std::move(completion));
@@ -286,6 +298,7 @@ gboolean GtkApp::onChooserKey(GtkWidget*, GdkEventKey* event, gpointer self) {
 }
 
 void GtkApp::closeChooser(std::optional<std::optional<std::filesystem::path>> answer) {
+    mainThread_.check();
     GtkWidget* dialog = std::exchange(chooser_, nullptr);
     FolderChoice done = std::move(chooserDone_);
     chooserDone_ = nullptr;
@@ -300,6 +313,7 @@ void GtkApp::closeChooser(std::optional<std::optional<std::filesystem::path>> an
 }
 
 void GtkApp::windowHidden() {
+    mainThread_.check();
     const auto windows = liveWindows();
     const bool anyVisible =
         std::any_of(windows.begin(), windows.end(), [](const auto& w) { return w->isVisible(); });
@@ -313,6 +327,7 @@ void GtkApp::windowHidden() {
 }
 
 void GtkApp::windowFocused(std::weak_ptr<AppWindow> window) {
+    mainThread_.check();
     lastFocused_ = std::move(window);
 }
 
@@ -473,6 +488,7 @@ void GtkApp::finishLaunching() {
 
 void GtkApp::onStartup(GApplication* application, gpointer self) {
     auto* app = static_cast<GtkApp*>(self);
+    app->mainThread_.check();
     // Windows are hidden, never destroyed, on close: keep running until terminate().
     g_application_hold(application);
     app->held_ = true;
@@ -480,6 +496,7 @@ void GtkApp::onStartup(GApplication* application, gpointer self) {
 
 void GtkApp::onActivate(GApplication*, gpointer self) {
     auto* app = static_cast<GtkApp*>(self);
+    app->mainThread_.check();
     if (app->launched_) {
         app->activate();
     }
@@ -488,6 +505,7 @@ void GtkApp::onActivate(GApplication*, gpointer self) {
 
 void GtkApp::onOpen(GApplication*, GFile** files, gint count, const gchar*, gpointer self) {
     auto* app = static_cast<GtkApp*>(self);
+    app->mainThread_.check();
     app->finishLaunching();
     std::vector<Url> urls;
     for (gint i = 0; i < count; ++i) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/thread_affinity.hpp"
 #include "platform/application.hpp"
 #include "platform/gtk/desktop/quit_signals.hpp"
 #include "platform/gtk/glib/glib_ptr.hpp"
@@ -84,6 +85,8 @@ private:
     std::shared_ptr<AppWindow> frontWindow() const;
     std::vector<std::shared_ptr<AppWindow>> liveWindows() const;
 
+    // Main thread: GTK's and the application's.
+    ThreadAffinity mainThread_;
     GObjectPtr<GtkApplication> application_;
     std::string name_;
     FrameStore frames_;

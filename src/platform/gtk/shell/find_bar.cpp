@@ -80,12 +80,14 @@ WebKitFindController* FindBar::controller() {
 }
 
 void FindBar::show() {
+    mainThread_.check();
     gtk_widget_show(bar_);
     gtk_widget_grab_focus(entry_);
     gtk_editable_select_region(GTK_EDITABLE(entry_), 0, -1);
 }
 
 void FindBar::hide() {
+    mainThread_.check();
     if (!isShown()) {
         return;
     }
@@ -100,6 +102,7 @@ void FindBar::hide() {
 }
 
 void FindBar::pageChanging() {
+    mainThread_.check();
     hide();
     controllerSignals_.clear();
     watched_ = nullptr;
@@ -107,10 +110,12 @@ void FindBar::pageChanging() {
 }
 
 void FindBar::next() {
+    mainThread_.check();
     step(Direction::Next);
 }
 
 void FindBar::previous() {
+    mainThread_.check();
     step(Direction::Previous);
 }
 
@@ -135,6 +140,7 @@ void FindBar::step(Direction direction) {
 }
 
 void FindBar::search() {
+    mainThread_.check();
     WebKitFindController* found = controller();
     if (found == nullptr) {
         return;
@@ -165,11 +171,13 @@ void FindBar::onStop(GtkSearchEntry*, gpointer self) {
 
 void FindBar::onFound(WebKitFindController*, guint count, gpointer self) {
     auto* bar = static_cast<FindBar*>(self);
+    bar->mainThread_.check();
     const std::string text = count == 1 ? "1 match" : std::to_string(count) + " matches";
     gtk_label_set_text(GTK_LABEL(bar->status_), count >= maximumMatches ? "many matches" : text.c_str());
 }
 
 void FindBar::onNotFound(WebKitFindController*, gpointer self) {
+    static_cast<FindBar*>(self)->mainThread_.check();
     gtk_label_set_text(GTK_LABEL(static_cast<FindBar*>(self)->status_), "Not found");
 }
 

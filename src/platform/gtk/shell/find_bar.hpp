@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/thread_affinity.hpp"
 #include "platform/gtk/glib/glib_ptr.hpp"
 
 #include <functional>
@@ -44,6 +45,8 @@ private:
     void search();
     void step(Direction direction);
 
+    // Main thread, as its widgets.
+    ThreadAffinity mainThread_;
     std::function<WebKitWebView*()> page_;
     GtkWidget* bar_ = nullptr;
     GtkWidget* entry_ = nullptr;

@@ -176,6 +176,7 @@ void ConsoleLoads::cancelTimer(guint& source) {
 }
 
 void ConsoleLoads::willLoad(const platform::Request& request) {
+    mainThread_.check();
     request_ = request;
     awaiting_ = true;
     cancelTimer(watchdog_);
@@ -198,6 +199,7 @@ void ConsoleLoads::willLoad(const platform::Request& request) {
 }
 
 ConsoleLoads::Decision ConsoleLoads::decideOwnPage(const std::string& uri) {
+    mainThread_.check();
     if (!ownUri_.empty() && uri == ownUri_ && failedAddress_) {
         // The view may still name the failed address when this load starts.
         ownPending_ = true;
@@ -215,6 +217,7 @@ ConsoleLoads::Decision ConsoleLoads::decideOwnPage(const std::string& uri) {
 }
 
 bool ConsoleLoads::decideResponse(WebKitResponsePolicyDecision* decision) {
+    mainThread_.check();
     if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) {
         return false;
     }
@@ -242,6 +245,7 @@ bool ConsoleLoads::decideResponse(WebKitResponsePolicyDecision* decision) {
 }
 
 void ConsoleLoads::loadRefused(const std::string& uri) {
+    mainThread_.check();
     if (request_ && request_->url.text() == uri) {
         awaiting_ = false;
         cancelTimer(watchdog_);
@@ -249,6 +253,7 @@ void ConsoleLoads::loadRefused(const std::string& uri) {
 }
 
 void ConsoleLoads::retry(RetryCause cause) {
+    mainThread_.check();
     cancelTimer(retryTimer_);
     if (!failedAddress_) {
         return;
@@ -265,6 +270,7 @@ void ConsoleLoads::retry(RetryCause cause) {
 
 std::optional<std::string> ConsoleLoads::ownPage(const std::string& uri,
                                                  const std::filesystem::path& folder) const {
+    mainThread_.check();
     if (uri != ownUri_ || !failedAddress_) {
         return std::nullopt;
     }
@@ -285,6 +291,7 @@ void ConsoleLoads::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer
 }
 
 void ConsoleLoads::loadChanged(WebKitLoadEvent event) {
+    mainThread_.check();
     const char* current = webkit_web_view_get_uri(view_);
     const bool own =
         (current != nullptr && isOwnPage(current)) || (ownPending_ && event == WEBKIT_LOAD_STARTED);
@@ -343,6 +350,7 @@ void ConsoleLoads::loadChanged(WebKitLoadEvent event) {
 gboolean ConsoleLoads::onLoadFailed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error,
                                     gpointer self) {
     auto* loads = static_cast<ConsoleLoads*>(self);
+    loads->mainThread_.check();
     try {
         loads->awaiting_ = false;
         const FailureKind kind = classifyLoadError(error);
@@ -368,6 +376,7 @@ gboolean ConsoleLoads::onLoadFailed(WebKitWebView*, WebKitLoadEvent, const char*
 gboolean ConsoleLoads::onTlsFailed(WebKitWebView*, const char* uri, GTlsCertificate*,
                                    GTlsCertificateFlags errors, gpointer self) {
     auto* loads = static_cast<ConsoleLoads*>(self);
+    loads->mainThread_.check();
     try {
         loads->awaiting_ = false;
         loads->cancelTimer(loads->watchdog_);
@@ -436,6 +445,7 @@ void ConsoleLoads::onProgress(GObject*, GParamSpec*, gpointer self) {
 }
 
 void ConsoleLoads::showFraction() {
+    mainThread_.check();
     if (!committed_) {
         // The engine's estimate sits at a tenth until the server answers, however long it takes.
         if (pulse_ == 0 && gtk_widget_get_visible(GTK_WIDGET(progress_))) {
@@ -456,6 +466,7 @@ void ConsoleLoads::showFraction() {
 
 void ConsoleLoads::onNetworkChanged(GNetworkMonitor*, gboolean available, gpointer self) {
     auto* loads = static_cast<ConsoleLoads*>(self);
+    loads->mainThread_.check();
     if (available && loads->failedAddress_ && !loads->awaiting_) {
         later([loads, alive = std::weak_ptr<int>(loads->life_)] {
             if (!alive.expired()) {

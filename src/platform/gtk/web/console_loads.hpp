@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/thread_affinity.hpp"
 #include "platform/gtk/glib/glib_ptr.hpp"
 #include "platform/gtk/web/error_page.hpp"
 #include "platform/web.hpp"
@@ -85,6 +86,8 @@ private:
     // The next automatic attempt, after `delay`.
     void scheduleRetry(std::chrono::seconds delay);
 
+    // Main thread, as the view whose loads it watches.
+    ThreadAffinity mainThread_;
     WebKitWebView* view_;
     GtkProgressBar* progress_;
     std::function<void(const platform::Request&)> load_;

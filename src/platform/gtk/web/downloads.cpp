@@ -181,6 +181,7 @@ void Downloads::onStarted(WebKitWebContext*, WebKitDownload* download, gpointer 
 }
 
 void Downloads::started(WebKitDownload* download) {
+    mainThread_.check();
     // Only what a page of ours asked for is downloaded.
     if (webkit_download_get_web_view(download) == nullptr) {
         webkit_download_cancel(download);
@@ -199,6 +200,7 @@ void Downloads::started(WebKitDownload* download) {
 
 gboolean Downloads::onDecideDestination(WebKitDownload* download, const char* suggested, gpointer data) {
     auto* entry = static_cast<Entry*>(data);
+    entry->owner.mainThread_.check();
     try {
         const std::filesystem::path folder = downloadFolder();
         std::error_code ignored;
@@ -239,6 +241,7 @@ gboolean Downloads::onDecideDestination(WebKitDownload* download, const char* su
 
 void Downloads::onReceivedData(WebKitDownload*, guint64 length, gpointer data) {
     auto* entry = static_cast<Entry*>(data);
+    entry->owner.mainThread_.check();
     try {
         const bool first = entry->received == 0;
         entry->received += length;
@@ -251,6 +254,7 @@ void Downloads::onReceivedData(WebKitDownload*, guint64 length, gpointer data) {
 }
 
 void Downloads::tellProgress(Entry& entry) {
+    mainThread_.check();
     installActions();
     entry.toldAt = g_get_monotonic_time();
     WebKitURIResponse* response = webkit_download_get_response(entry.download.get());
@@ -262,6 +266,7 @@ void Downloads::tellProgress(Entry& entry) {
 
 void Downloads::onFailed(WebKitDownload*, GError* error, gpointer data) {
     auto* entry = static_cast<Entry*>(data);
+    entry->owner.mainThread_.check();
     entry->failed = true;
     if (entry->failure.empty() && error != nullptr) {
         entry->failure = error->message;
@@ -270,6 +275,7 @@ void Downloads::onFailed(WebKitDownload*, GError* error, gpointer data) {
 
 void Downloads::onFinished(WebKitDownload*, gpointer data) {
     auto* entry = static_cast<Entry*>(data);
+    entry->owner.mainThread_.check();
     Downloads& owner = entry->owner;
     const auto found = owner.running_.find(entry->number);
     if (found == owner.running_.end()) {
@@ -287,6 +293,7 @@ void Downloads::onFinished(WebKitDownload*, gpointer data) {
 }
 
 void Downloads::finished(Entry& entry) {
+    mainThread_.check();
     installActions();
     const std::string name = entry.name.empty() ? std::string("A file") : entry.name;
     const std::string id = notificationId(entry.number);
@@ -339,6 +346,7 @@ void Downloads::installActions() {
 }
 
 void Downloads::activate(const char* action, guint32 number) {
+    mainThread_.check();
     const std::string_view name(action);
     if (name != "cancel-download") {
         open(number, name == "show-download");
@@ -355,6 +363,7 @@ void Downloads::activate(const char* action, guint32 number) {
 }
 
 void Downloads::open(guint32 number, bool inFolder) {
+    mainThread_.check();
     // The number comes from whoever activated the action; only files saved here are opened.
     const auto found = saved_.find(number);
     if (found == saved_.end()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/thread_affinity.hpp"
 #include "platform/gtk/glib/glib_ptr.hpp"
 
 #include <cstdint>
@@ -62,6 +63,8 @@ private:
     void activate(const char* action, guint32 number);
     void open(guint32 number, bool inFolder);
 
+    // Main thread, where the web context tells of its downloads.
+    ThreadAffinity mainThread_;
     SignalConnection startedConnection_;
     guint32 next_ = 0;
     // Downloads under way, by number; each one's signal handlers go with it.

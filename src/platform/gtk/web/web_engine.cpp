@@ -175,24 +175,29 @@ GtkWebView::~GtkWebView() {
 }
 
 void GtkWebView::setInspectable(bool inspectable) {
+    mainThread_.check();
     // Users of a release build never meet the engine's developer tools unless they ask for them.
     const bool on = inspectable && developerToolsWanted();
     webkit_settings_set_enable_developer_extras(settings_.get(), on ? TRUE : FALSE);
 }
 
 void GtkWebView::setNavigationDelegate(std::weak_ptr<platform::NavigationDelegate> delegate) {
+    mainThread_.check();
     navigationDelegate_ = std::move(delegate);
 }
 
 void GtkWebView::setUIDelegate(std::weak_ptr<platform::UIDelegate> delegate) {
+    mainThread_.check();
     uiDelegate_ = std::move(delegate);
 }
 
 void GtkWebView::setAllowsBackForwardNavigationGestures(bool allowed) {
+    mainThread_.check();
     webkit_settings_set_enable_back_forward_navigation_gestures(settings_.get(), allowed ? TRUE : FALSE);
 }
 
 void GtkWebView::load(const platform::Request& request) {
+    mainThread_.check();
     const auto uriRequest =
         GObjectPtr<WebKitURIRequest>::adopt(webkit_uri_request_new(request.url.text().c_str()));
     if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(uriRequest.get());
@@ -213,6 +218,7 @@ void GtkWebView::load(const platform::Request& request) {
 }
 
 void GtkWebView::reload() {
+    mainThread_.check();
     // Reloading the error page means trying the failed address again.
     if (loads_ && loads_->showsErrorPage()) {
         loads_->retry(ConsoleLoads::RetryCause::Reload);
@@ -222,16 +228,19 @@ void GtkWebView::reload() {
 }
 
 void GtkWebView::setStartPage(const Url& start) {
+    mainThread_.check();
     if (loads_) {
         loads_->setStartPage(start);
     }
 }
 
 bool GtkWebView::isAwaitingResponse() const {
+    mainThread_.check();
     return loads_ && loads_->isAwaitingResponse();
 }
 
 void GtkWebView::addUserScript(const platform::UserScript& script) {
+    mainThread_.check();
     WebKitUserScript* userScript = webkit_user_script_new(
         script.source.c_str(),
         script.frames == platform::FrameScope::AllFrames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES
@@ -246,6 +255,7 @@ void GtkWebView::addUserScript(const platform::UserScript& script) {
 }
 
 void GtkWebView::removeUserScript(const platform::UserScript& script) {
+    mainThread_.check();
     auto& scripts = group_->scripts;
     const auto added = std::find_if(scripts.begin(), scripts.end(),
                                     [&](const auto& entry) { return entry.first == script; });
@@ -257,6 +267,7 @@ void GtkWebView::removeUserScript(const platform::UserScript& script) {
 }
 
 void GtkWebView::evaluateJavaScript(const std::string& script, std::function<void()> completion) {
+    mainThread_.check();
     using Completion = std::function<void()>;
     webkit_web_view_evaluate_javascript(
         view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
@@ -275,6 +286,7 @@ void GtkWebView::evaluateJavaScript(const std::string& script, std::function<voi
 
 void GtkWebView::callFunction(const std::string& function, std::vector<std::vector<std::string>> calls,
                               const platform::FrameInfo& document) {
+    mainThread_.check();
     if (document.pageId != webkit_web_view_get_page_id(view_.get()) || calls.empty()) {
         return;
     }
@@ -288,6 +300,7 @@ void GtkWebView::callFunction(const std::string& function, std::vector<std::vect
 }
 
 platform::Rect GtkWebView::frame() const {
+    mainThread_.check();
     if (gtk_widget_get_realized(widget())) {
         return allocationOf(widget());
     }
@@ -295,15 +308,18 @@ platform::Rect GtkWebView::frame() const {
 }
 
 std::string GtkWebView::pageTitle() const {
+    mainThread_.check();
     const char* title = webkit_web_view_get_title(view_.get());
     return title != nullptr ? title : "";
 }
 
 bool GtkWebView::showsLoading() const {
+    mainThread_.check();
     return loads_ && loads_->showsLoading();
 }
 
 void GtkWebView::executeEditingCommand(const char* command) {
+    mainThread_.check();
     webkit_web_view_execute_editing_command(view_.get(), command);
 }
 
@@ -319,6 +335,7 @@ gboolean GtkWebView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decisi
 }
 
 bool GtkWebView::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    mainThread_.check();
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         // A server error instead of a console page becomes the error page; other responses take
         // WebKit's default (shown, or downloaded).
@@ -373,6 +390,7 @@ GtkWidget* GtkWebView::onCreate(WebKitWebView*, WebKitNavigationAction* action, 
 }
 
 GtkWidget* GtkWebView::create(WebKitNavigationAction* action) {
+    mainThread_.check();
     const auto delegate = uiDelegate_.lock();
     if (!delegate) {
         return nullptr;
@@ -414,6 +432,7 @@ gboolean GtkWebView::onUserMessage(WebKitWebView*, WebKitUserMessage* message, g
 
 gboolean GtkWebView::onPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* request,
                                          gpointer self) {
+    static_cast<GtkWebView*>(self)->mainThread_.check();
     try {
         const auto delegate = static_cast<GtkWebView*>(self)->uiDelegate_.lock();
         const auto answer = delegate ? delegate->decidePermission(*static_cast<GtkWebView*>(self),
@@ -442,6 +461,7 @@ gboolean GtkWebView::onShowNotification(WebKitWebView*, WebKitNotification* noti
 }
 
 void GtkWebView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+    static_cast<GtkWebView*>(self)->mainThread_.check();
     try {
         auto* view = static_cast<GtkWebView*>(self);
         // The page's next web process asks for a socket of its own.
@@ -468,6 +488,7 @@ gboolean GtkWebView::onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkE
 }
 
 void GtkWebView::contextMenu(WebKitContextMenu* menu, WebKitHitTestResult* hit) {
+    mainThread_.check();
     const std::string link = webkit_hit_test_result_context_is_link(hit) != FALSE &&
                                      webkit_hit_test_result_get_link_uri(hit) != nullptr
                                  ? webkit_hit_test_result_get_link_uri(hit)
@@ -520,6 +541,7 @@ void GtkWebView::contextMenu(WebKitContextMenu* menu, WebKitHitTestResult* hit) 
 }
 
 void GtkWebView::openLinkInBrowser(const std::string& uri) {
+    mainThread_.check();
     const auto url = Url::parseEncoding(uri);
     const auto delegate = navigationDelegate_.lock();
     if (!url || !delegate) {

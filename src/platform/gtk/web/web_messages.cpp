@@ -9,6 +9,7 @@
 namespace vantel::gtk {
 
 void GtkWebView::receive(WebKitUserMessage* message) {
+    mainThread_.check();
     const std::string name = webkit_user_message_get_name(message);
     if (name == messages::linkActivationName) {
         const auto activation = messages::decodeLinkActivation(webkit_user_message_get_parameters(message));

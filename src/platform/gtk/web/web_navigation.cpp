@@ -34,6 +34,7 @@ gboolean GtkWebView::onPress(GtkWidget*, GdkEvent*, gpointer self) {
 }
 
 void GtkWebView::linkActivated(const messages::LinkActivation& activation) {
+    mainThread_.check();
     auto address = Url::parseEncoding(activation.address);
     if (!address) {
         return;
@@ -101,6 +102,7 @@ void GtkWebView::holdForChildFrames(WebKitPolicyDecision* decision, platform::Na
 }
 
 void GtkWebView::decideHeld(std::uint64_t serial, platform::NavigationFrame frame) {
+    mainThread_.check();
     const auto found = held_.find(serial);
     if (found == held_.end()) {
         return;

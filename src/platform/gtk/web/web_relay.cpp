@@ -113,6 +113,7 @@ void GtkWebView::relayOpened(const std::shared_ptr<RelayPipe>& pipe, const Relay
 }
 
 void GtkWebView::endRelay() {
+    mainThread_.check();
     if (relayPipe_) {
         std::exchange(relayPipe_, {})->shut();
     }
