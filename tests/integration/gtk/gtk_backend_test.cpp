@@ -167,6 +167,9 @@ protected:
             }
             view_ = platform_->webEngine().createWebView(platform::Rect{0, 0, 800, 600}, configuration);
             view_->setNavigationDelegate(navigator_);
+            if (ui_) {
+                view_->setUIDelegate(ui_);
+            }
             window_ = platform_->application().createWindow(platform::Rect{0, 0, 800, 600},
                                                             platform::standardWindowStyle);
             window_->setContentView(view_);
@@ -202,6 +205,7 @@ protected:
     std::shared_ptr<platform::WebView> view_;
     std::shared_ptr<platform::Window> window_;
     std::function<void(platform::WebViewConfiguration&)> configure_;
+    std::shared_ptr<platform::UIDelegate> ui_;
     bool timedOut_ = false;
 };
 
@@ -480,6 +484,72 @@ TEST_F(RelayPathTest, ADocumentThatRelaxesDocumentDomainHearsItsConnectionsClose
     EXPECT_EQ(handler_->ended, (std::map<std::string, std::string>{{"a-7", "by the page"}}));
     EXPECT_EQ(echo_.closes(1), (std::multiset<int>{1000}));
 }
+
+// The web process answers how many pages it keeps relay state for in debug builds only.
+#ifndef NDEBUG
+// Makes the views pages ask for as new windows, and keeps them until the test lets them go.
+class WindowMaker final : public platform::UIDelegate {
+public:
+    explicit WindowMaker(platform::WebEngine& engine) : engine_(engine) {}
+    std::shared_ptr<platform::WebView>
+    createWebView(platform::WebView&, std::shared_ptr<platform::WebViewConfiguration> configuration,
+                  const platform::NavigationAction&) override {
+        made.push_back(engine_.createWebView(platform::Rect{0, 0, 400, 300}, configuration));
+        return made.back();
+    }
+    std::vector<std::shared_ptr<platform::WebView>> made;
+
+private:
+    platform::WebEngine& engine_;
+};
+
+TEST_F(RelayPathTest, AClosedPagesRelayStateIsFreedInTheWebProcess) {
+    auto maker = std::make_shared<WindowMaker>(platform_->webEngine());
+    ui_ = maker;
+    // The counts of pages with relay state in the web process, asked for again and again.
+    std::vector<guint64> counts;
+    bool closed = false;
+    std::function<void(guint64)> answered;
+    std::function<void()> ask = [&] {
+        if (!view_) {
+            platform_->mainQueue().asyncAfter(20ms, ask);
+            return;
+        }
+        webkit_web_view_send_message_to_page(
+            dynamic_cast<gtk::GtkWebView&>(*view_).webView(),
+            webkit_user_message_new(gtk::messages::relayPagesName, nullptr), nullptr,
+            +[](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* answer =
+                    webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+                guint64 count = 0;
+                if (answer != nullptr) {
+                    g_variant_get(webkit_user_message_get_parameters(answer), gtk::messages::relayPagesType,
+                                  &count);
+                    g_object_unref(answer);
+                }
+                (*static_cast<std::function<void(guint64)>*>(data))(count);
+            },
+            &answered);
+    };
+    answered = [&](guint64 count) {
+        counts.push_back(count);
+        if (!closed && count == 2) {
+            // The opened window closes: its view goes, and with it its page in the web process.
+            closed = true;
+            maker->made.clear();
+        } else if (closed && count == 1) {
+            finish();
+            return;
+        }
+        platform_->mainQueue().asyncAfter(20ms, ask);
+    };
+    platform_->mainQueue().asyncAfter(20ms, ask);
+    run("opener.html");
+    EXPECT_TRUE(closed) << "the opened page never had relay state";
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts.back(), 1u);
+}
+#endif
 
 TEST_F(PageTest, StaleAndDomainRelaxedDocumentsCannotPost) {
     recorder_->received = [this](const platform::ScriptMessage& message) {

@@ -555,6 +555,15 @@ void ChannelExtension::answer(WebKitWebPage* page, WebKitUserMessage* message) {
         answerChildFrames(page, message);
         return;
     }
+#ifndef NDEBUG
+    if (name == messages::relayPagesName) {
+        webkit_user_message_send_reply(
+            message, webkit_user_message_new(
+                         messages::relayPagesName,
+                         g_variant_new(messages::relayPagesType, static_cast<guint64>(relays_.size()))));
+        return;
+    }
+#endif
     if (name != messages::callName) {
         logLine("web extension: unknown message " + name);
         reply(message, {false, "unknown message " + name});

@@ -103,6 +103,11 @@ struct ScriptFrames {
 inline constexpr const char* childFramesName = "vantel.child-frames";
 inline constexpr const char* childFramesType = "(b)";
 
+// UI → extension, debug builds only, with a reply of the same name: how many pages the web
+// process keeps relay state for ("(t)").
+inline constexpr const char* relayPagesName = "vantel.relay-pages";
+inline constexpr const char* relayPagesType = "(t)";
+
 // Extension → UI: documents of a page that can no longer reach the UI process as they were.
 inline constexpr const char* documentsEndedName = "vantel.documents-ended";
 inline constexpr const char* documentsEndedType = "(ta(tt))";
