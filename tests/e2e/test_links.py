@@ -78,7 +78,9 @@ class LinksTest(harness.TestCase):
         app.wait_for_line("helper handed to the page")
         self.assertEqual(env.launch(["hxvantel://open?path=%2Fapp%2F%C3%B6l%7C%5B2%5D"]).wait_exit(), 0)
         env.wait_for_request("/app/%C3%B6l%7C%5B2%5D")
-        self.assertEqual(app.lines().count(ACCEPTED), 2)
+        # The request can reach the console before the harness has read the line that led to it.
+        harness.wait_until(lambda: app.lines().count(ACCEPTED) == 2, 10,
+                           lambda: f"two accepted links; the application wrote: {app.lines()}")
         self.assertNotIn(REFUSED, app.lines())
         self.assertNotIn("/app", page_requests(env))
 
