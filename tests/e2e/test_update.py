@@ -3,7 +3,9 @@ system's installer, and the clearing of kept packages at the next launch."""
 
 import dataclasses
 import json
+import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -209,10 +211,17 @@ class UpdateTest(harness.TestCase):
                 if stage == "download":
                     harness.wait_until(lambda: list(self.app_cache(env).glob("download-*")), 30,
                                        lambda: "the download to begin")
+                    self.assertEqual(app.quit(), 0)
                 else:
                     kept = self.updates_folder(env) / published.name
                     harness.wait_until(kept.exists, UPDATE_TIMEOUT, lambda: "the package to be kept")
-                self.assertEqual(app.quit(), 0)
+                    # The hash takes a fraction of a second, less than typing Ctrl+Q into the window
+                    # on a slow machine: the application is held while SIGTERM is sent, so the quit
+                    # comes during the hash.
+                    os.kill(app.pid, signal.SIGSTOP)
+                    app.terminate()
+                    os.kill(app.pid, signal.SIGCONT)
+                    self.assertEqual(app.wait_exit(10), 0)
                 lines = app.lines()
                 self.assertNotIn(f"installing {VERSION}", lines)
                 self.assertFalse([line for line in lines if "an update didn't finish" in line], lines)
