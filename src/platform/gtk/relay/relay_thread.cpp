@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "platform/gtk/net/websocket_task.hpp"
+#include "platform/gtk/relay/helper_socket.hpp"
 #include "platform/posix/thread_name.hpp"
 
 #include <cerrno>
@@ -51,6 +51,7 @@ RelayThread::RelayThread(relay::Limits limits)
     thread_ = std::thread([this, &made] {
         nameThisThread("relay");
         g_main_context_push_thread_default(context_);
+        poller_ = SocketPoller::make(context_);
         made.set_value(makeSessionCore("relay-session"));
         run();
     });
@@ -63,6 +64,13 @@ void RelayThread::run() {
     // What was queued behind the end, and the core itself, go on this thread.
     while (g_main_context_iteration(context_, FALSE)) {
     }
+    // Connections still closing go now.
+    if (poller_) {
+        poller_->shutDown();
+    }
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    poller_.reset();
     core_.reset();
     while (g_main_context_iteration(context_, FALSE)) {
     }
@@ -98,7 +106,7 @@ RelayThread::makePipe(std::function<void(RelayOpen)> opened) {
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
     std::shared_ptr<RelayPipe> pipe =
-        core_->bound(new RelayPipe(main_, core_, pair[0], limits_, std::move(opened)));
+        core_->bound(new RelayPipe(main_, core_, poller_, pair[0], limits_, std::move(opened)));
     core_->later([pipe] { pipe->start(); });
     std::erase_if(pipes_, [](const std::weak_ptr<RelayPipe>& weak) { return weak.expired(); });
     pipes_.push_back(pipe);
@@ -111,10 +119,10 @@ std::size_t RelayThread::pipeCount() {
     return pipes_.size();
 }
 
-RelayPipe::RelayPipe(GMainContext* main, CorePtr core, int fd, relay::Limits limits,
-                     std::function<void(RelayOpen)> opened)
-    : main_(main), core_(std::move(core)), fd_(fd), limits_(limits), opened_(std::move(opened)),
-      reader_(limits.maxMessage) {}
+RelayPipe::RelayPipe(GMainContext* main, CorePtr core, std::shared_ptr<SocketPoller> poller, int fd,
+                     relay::Limits limits, std::function<void(RelayOpen)> opened)
+    : main_(main), core_(std::move(core)), poller_(std::move(poller)), fd_(fd), limits_(limits),
+      opened_(std::move(opened)), reader_(limits.maxMessage) {}
 
 RelayPipe::~RelayPipe() {
     // The last reference goes on the relay thread (the pipe is bound to it).
@@ -414,7 +422,7 @@ void RelayPipe::granted(std::uint64_t serial, const platform::Request& request, 
             self->drive(serial, relay::Event::HelperEnded, 0, 0, error);
         }
     };
-    entry->socket = openDirectWebSocket(core_, request, std::move(events));
+    entry->socket = openHelperSocket(poller_, core_, request, std::move(events));
     // What was held goes in the order it came. The socket tells of its end only from the loop,
     // but the entry is looked up again for each send all the same: no reference into the table
     // is kept across a call into a socket.

@@ -3,6 +3,7 @@
 #include "base/thread_affinity.hpp"
 #include "base/websocket_close.hpp"
 #include "platform/gtk/net/session_core.hpp"
+#include "platform/gtk/relay/socket_poller.hpp"
 #include "platform/gtk/webext/frames.hpp"
 #include "platform/web.hpp"
 #include "relay/core/connection.hpp"
@@ -58,6 +59,8 @@ private:
     GMainContext* context_;
     GMainLoop* loop_;
     CorePtr core_;
+    // The helper sockets' one event source on the thread's context.
+    std::shared_ptr<SocketPoller> poller_;
     std::thread thread_;
     // The pipes made, shut when the thread ends.
     std::vector<std::weak_ptr<RelayPipe>> pipes_;
@@ -87,8 +90,8 @@ public:
 private:
     friend class RelayThread;
     struct Entry;
-    RelayPipe(GMainContext* main, CorePtr core, int fd, relay::Limits limits,
-              std::function<void(RelayOpen)> opened);
+    RelayPipe(GMainContext* main, CorePtr core, std::shared_ptr<SocketPoller> poller, int fd,
+              relay::Limits limits, std::function<void(RelayOpen)> opened);
 
     // Relay thread, all of them.
     void start();
@@ -118,6 +121,7 @@ private:
     ThreadAffinity relayThread_{ThreadAffinity::Binding::FirstUse};
     GMainContext* main_;
     CorePtr core_;
+    std::shared_ptr<SocketPoller> poller_;
     int fd_;
     const relay::Limits limits_;
     std::function<void(RelayOpen)> opened_;
