@@ -1,9 +1,11 @@
 #include "echo_server.hpp"
 
+#include <cstdint>
 #include <glib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace vantel::testing {
 
@@ -93,6 +95,105 @@ StalledServer::~StalledServer() {
     }
     if (connection_ >= 0) {
         ::close(connection_);
+    }
+    ::close(listener_);
+}
+
+namespace {
+
+// The request's head, and the key it carries; empty when the peer went first.
+std::string readRequestKey(int connection) {
+    std::string request;
+    char buffer[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t count = ::recv(connection, buffer, sizeof buffer, 0);
+        if (count <= 0) {
+            return {};
+        }
+        request.append(buffer, static_cast<std::size_t>(count));
+    }
+    const std::string field = "Sec-WebSocket-Key: ";
+    const auto at = request.find(field);
+    return at == std::string::npos
+               ? std::string()
+               : request.substr(at + field.size(), request.find("\r\n", at) - at - field.size());
+}
+
+bool readExactly(int connection, unsigned char* into, std::size_t size) {
+    return size == 0 || ::recv(connection, into, size, MSG_WAITALL) == static_cast<ssize_t>(size);
+}
+
+} // namespace
+
+ScriptedServer::ScriptedServer(Script script) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, script = std::move(script)] {
+        const int connection = ::accept(listener_, nullptr, nullptr);
+        if (connection < 0) {
+            return;
+        }
+        const std::string key = readRequestKey(connection);
+        const std::string answer = !script.answer.empty()
+                                       ? script.answer
+                                       : "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                         "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                                             acceptKey(key) + "\r\n\r\n";
+        const std::string out = answer + script.then;
+        (void)::send(connection, out.data(), out.size(), MSG_NOSIGNAL);
+        if (script.after == After::ReadsTheClose) {
+            // The client's frames: a header, the length, the mask key and the masked payload.
+            while (true) {
+                unsigned char head[2];
+                if (!readExactly(connection, head, 2)) {
+                    break;
+                }
+                std::uint64_t length = head[1] & 0x7f;
+                unsigned char extended[8];
+                const std::size_t more = length == 126 ? 2 : length == 127 ? 8 : 0;
+                if (!readExactly(connection, extended, more)) {
+                    break;
+                }
+                if (more > 0) {
+                    length = 0;
+                    for (std::size_t i = 0; i < more; ++i) {
+                        length = (length << 8) | extended[i];
+                    }
+                }
+                std::vector<unsigned char> payload(4 + length);
+                if (!readExactly(connection, payload.data(), payload.size())) {
+                    break;
+                }
+                if ((head[0] & 0x0f) == 0x8 && length >= 2) {
+                    closeCode_ = ((payload[4] ^ payload[0]) << 8) | (payload[5] ^ payload[1]);
+                    break;
+                }
+            }
+        }
+        done_ = true;
+        ::close(connection);
+    });
+}
+
+int ScriptedServer::closeCode() const {
+    for (int i = 0; i < 500 && !done_; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    return closeCode_;
+}
+
+ScriptedServer::~ScriptedServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) {
+        thread_.join();
     }
     ::close(listener_);
 }

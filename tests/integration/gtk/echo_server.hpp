@@ -162,4 +162,31 @@ private:
     std::thread thread_;
 };
 
+// A helper that answers the handshake with `answer` (by default a correct 101), then sends
+// `then`, then either ends the connection (HangsUp) or reads the client's frames until its close
+// frame, whose code it records, and the client's end of the stream.
+class ScriptedServer {
+public:
+    enum class After { HangsUp, ReadsTheClose };
+    struct Script {
+        std::string answer;
+        std::string then;
+        After after = After::HangsUp;
+    };
+    explicit ScriptedServer(Script script);
+    ~ScriptedServer();
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+    // The code of the client's close frame, waiting a few seconds for it; 0 when none came.
+    int closeCode() const;
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<int> closeCode_ = 0;
+    std::atomic<bool> done_ = false;
+    std::thread thread_;
+};
+
 } // namespace vantel::testing

@@ -258,8 +258,8 @@ TEST_F(RelayPipeTest, AMessageOfTheHelperOverTheLimitEndsItsConnection) {
     ASSERT_TRUE(until([&] { return hasEnded("a-1") && heard(1).size() == 3; }));
     EXPECT_EQ(heard(1)[1], "message (large)");
     EXPECT_NE(ended_["a-1"], std::vector<std::string>{"no error"});
-    // libsoup drops the connection at once, without a close frame the helper could read.
-    EXPECT_EQ(echo.closes(1).size(), 1u);
+    // The helper hears why.
+    EXPECT_EQ(echo.closes(1), std::multiset<int>{1009});
 }
 
 TEST_F(RelayPipeTest, SendsHeldPastTheLimitBeforeTheVerdictEndTheConnection) {
@@ -325,6 +325,104 @@ TEST_F(RelayPipeTest, AHelperThatDoesNotReadEndsTheConnectionNearTheUnsentLimit)
     // What the system's buffers took beyond the limit, and no more.
     EXPECT_LT(sent, limit + (32 << 20));
     EXPECT_LT(peak, before + 3 * limit);
+}
+
+TEST_F(RelayPipeTest, ManyConnectionsOfOnePageAreCarriedTogether) {
+    EchoServer echo;
+    start();
+    grantAll(echo.url());
+    constexpr std::uint64_t count = 300;
+    for (std::uint64_t number = 1; number <= count; ++number) {
+        open(5, number, "a-" + std::to_string(number));
+        send(5, number, "a-" + std::to_string(number), "hello " + std::to_string(number));
+    }
+    ASSERT_TRUE(until([&] {
+        for (std::uint64_t number = 1; number <= count; ++number) {
+            if (heard(number).size() < 2) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    for (std::uint64_t number = 1; number <= count; ++number) {
+        EXPECT_EQ(heard(number),
+                  (std::vector<std::string>{"accepted", "message hello " + std::to_string(number)}));
+    }
+    EXPECT_EQ(echo.connections(), count);
+    EXPECT_TRUE(ended_.empty());
+}
+
+// A server frame as the helper would send it: final, unmasked unless `key` is given.
+std::string serverFrame(unsigned opcode, const std::string& payload, const std::string& key = {}) {
+    return std::string{static_cast<char>(0x80 | opcode),
+                       static_cast<char>((key.empty() ? 0 : 0x80) | static_cast<int>(payload.size()))} +
+           key + payload;
+}
+
+TEST_F(RelayPipeTest, AHelperThatBreaksTheProtocolEndsOnlyItsConnectionWithTheRightCode) {
+    using After = ScriptedServer::After;
+    struct Case {
+        const char* name;
+        ScriptedServer::Script script;
+        std::vector<std::string> pageHears;
+        std::string ownerHears;
+        int helperHears;
+    };
+    const std::string wrongAccept = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                    "Connection: Upgrade\r\nSec-WebSocket-Accept: AAAA\r\n\r\n";
+    std::vector<Case> cases = {
+        {"a wrong Sec-WebSocket-Accept",
+         {wrongAccept, {}, After::HangsUp},
+         {"ended failed"},
+         "The server's Sec-WebSocket-Accept does not answer the handshake.",
+         0},
+        {"a refused handshake",
+         {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", {}, After::HangsUp},
+         {"ended failed"},
+         "The server refused the WebSocket connection (HTTP 403 Forbidden).",
+         0},
+        {"an end in the middle of a frame",
+         {{}, serverFrame(1, "complete") + std::string("\x81\x64", 2) + "only ten b", After::HangsUp},
+         {"accepted", "message complete", "ended failed"},
+         "The connection to the server was lost.",
+         0},
+        {"a masked frame",
+         {{}, serverFrame(1, "masked", "abcd"), After::ReadsTheClose},
+         {"accepted", "ended failed"},
+         "The server sent a masked frame.",
+         1002},
+        {"a text that is not UTF-8",
+         {{}, serverFrame(1, "\xc3\x28"), After::ReadsTheClose},
+         {"accepted", "ended failed"},
+         "The server sent a text that is not valid UTF-8.",
+         1007},
+        {"a close frame with its code",
+         {{},
+          serverFrame(1, "last") + serverFrame(8, "\x0f\xa1"
+                                                  "done"),
+          After::ReadsTheClose},
+         {"accepted", "message last", "ended 4001"},
+         "The server closed the connection (code 4001): done.",
+         4001},
+    };
+    start();
+    std::vector<std::unique_ptr<ScriptedServer>> servers;
+    std::map<std::string, std::string> urls;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        servers.push_back(std::make_unique<ScriptedServer>(cases[i].script));
+        urls["a-" + std::to_string(i + 1)] = servers.back()->url();
+    }
+    judge = [&](const gtk::RelayOpen& open) { grant(open.id, urls.at(open.id)); };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        open(5, i + 1, "a-" + std::to_string(i + 1));
+    }
+    ASSERT_TRUE(until([&] { return ended_.size() == cases.size(); }));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string id = "a-" + std::to_string(i + 1);
+        EXPECT_EQ(heard(i + 1), cases[i].pageHears) << cases[i].name;
+        EXPECT_EQ(ended_[id], std::vector<std::string>{cases[i].ownerHears}) << cases[i].name;
+        EXPECT_EQ(servers[i]->closeCode(), cases[i].helperHears) << cases[i].name;
+    }
 }
 
 // Counts libsoup's warnings and failed assertions, from any thread, while it lives.
