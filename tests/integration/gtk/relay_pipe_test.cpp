@@ -332,8 +332,15 @@ TEST_F(RelayPipeTest, ManyConnectionsOfOnePageAreCarriedTogether) {
     start();
     grantAll(echo.url());
     constexpr std::uint64_t count = 300;
+    // Opened a few at a time: the test server's listen backlog is small.
     for (std::uint64_t number = 1; number <= count; ++number) {
         open(5, number, "a-" + std::to_string(number));
+        if (number % 8 == 0 || number == count) {
+            ASSERT_TRUE(until([&] { return !heard(number).empty(); }));
+        }
+    }
+    // Then all of them at once, both ways.
+    for (std::uint64_t number = 1; number <= count; ++number) {
         send(5, number, "a-" + std::to_string(number), "hello " + std::to_string(number));
     }
     ASSERT_TRUE(until([&] {

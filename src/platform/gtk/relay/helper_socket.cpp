@@ -485,11 +485,16 @@ private:
                 streamEnded();
                 return;
             }
-            if (readerFailed_) {
-                // Closing after the server broke the protocol: what it still sends is dropped.
-                continue;
+            const bool drained = static_cast<std::size_t>(count) < space.size();
+            if (!readerFailed_) {
+                parsed(reader_.filled(static_cast<std::size_t>(count), *this));
             }
-            parsed(reader_.filled(static_cast<std::size_t>(count), *this));
+            // Closing after the server broke the protocol, what it still sends is dropped. A
+            // short read took all there was: the epoll set tells when more comes, so no read
+            // is spent on finding the socket empty.
+            if (drained) {
+                return;
+            }
         }
     }
 

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 
+#include <algorithm>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -29,13 +30,15 @@ std::shared_ptr<SocketPoller> SocketPoller::make(GMainContext* context) {
 }
 
 SocketPoller::SocketPoller(int epoll, GMainContext* context) : epoll_(epoll) {
-    // No prepare or check: GLib dispatches the source when the epoll set is readable or its ready
-    // time has come.
-    static GSourceFuncs funcs = {nullptr, nullptr, &SocketPoller::dispatch, nullptr, nullptr, nullptr};
+    // GLib dispatches the source when the epoll set is readable, or when prepare or check find
+    // soon work or a deadline due. Soon work asked for by another source on this thread is seen
+    // by the next prepare: no wake-up of the context, no ready time to change.
+    static GSourceFuncs funcs = {
+        &SocketPoller::prepare, &SocketPoller::check, &SocketPoller::dispatch, nullptr, nullptr, nullptr};
     source_ = g_source_new(&funcs, sizeof(PollerSource));
     reinterpret_cast<PollerSource*>(source_)->poller = this;
     g_source_set_name(source_, "helper sockets");
-    g_source_add_unix_fd(source_, epoll_, G_IO_IN);
+    tag_ = g_source_add_unix_fd(source_, epoll_, G_IO_IN);
     g_source_attach(source_, context);
 }
 
@@ -96,10 +99,6 @@ void SocketPoller::remove(std::uint64_t id) {
     }
     removed_.push_back(std::move(found->second.watcher));
     registered_.erase(found);
-    if (!dispatching_) {
-        // Not inside a watcher's call: let it go after the caller's turn, on this context.
-        schedule();
-    }
 }
 
 void SocketPoller::deadline(std::uint64_t id, gint64 at) {
@@ -114,9 +113,6 @@ void SocketPoller::deadline(std::uint64_t id, gint64 at) {
     if (at != 0) {
         deadlines_.insert({at, id});
     }
-    if (!dispatching_) {
-        schedule();
-    }
 }
 
 void SocketPoller::soon(std::uint64_t id) {
@@ -126,9 +122,30 @@ void SocketPoller::soon(std::uint64_t id) {
     }
     found->second.soon = true;
     soon_.push_back(id);
-    if (!dispatching_ && source_ != nullptr) {
-        g_source_set_ready_time(source_, 0);
+}
+
+gboolean SocketPoller::prepare(GSource* source, gint* timeout) {
+    auto* self = reinterpret_cast<PollerSource*>(source)->poller;
+    *timeout = -1;
+    if (!self->soon_.empty() || !self->removed_.empty()) {
+        *timeout = 0;
+        return TRUE;
     }
+    if (!self->deadlines_.empty()) {
+        const gint64 left = self->deadlines_.begin()->first - g_source_get_time(source);
+        if (left <= 0) {
+            *timeout = 0;
+            return TRUE;
+        }
+        *timeout = static_cast<gint>(std::min<gint64>((left + 999) / 1000, G_MAXINT));
+    }
+    return FALSE;
+}
+
+gboolean SocketPoller::check(GSource* source) {
+    auto* self = reinterpret_cast<PollerSource*>(source)->poller;
+    return !self->soon_.empty() || !self->removed_.empty() ||
+           (!self->deadlines_.empty() && self->deadlines_.begin()->first <= g_source_get_time(source));
 }
 
 gboolean SocketPoller::dispatch(GSource* source, GSourceFunc, gpointer) {
@@ -137,17 +154,16 @@ gboolean SocketPoller::dispatch(GSource* source, GSourceFunc, gpointer) {
         self->wake();
     } catch (...) {
         logCaught("relay: the helper sockets' wake-up failed");
-        self->dispatching_ = false;
     }
     return G_SOURCE_CONTINUE;
 }
 
 void SocketPoller::wake() {
-    dispatching_ = true;
     // Soon work first: the writes gathered since the last wake-up go out before more is read.
     runSoon();
     epoll_event events[eventsPerWakeUp];
-    const int count = ::epoll_wait(epoll_, events, eventsPerWakeUp, 0);
+    const bool ready = (g_source_query_unix_fd(source_, tag_) & G_IO_IN) != 0;
+    const int count = ready ? ::epoll_wait(epoll_, events, eventsPerWakeUp, 0) : 0;
     for (int i = 0; i < count; ++i) {
         const auto found = registered_.find(events[i].data.u64);
         if (found == registered_.end()) {
@@ -159,9 +175,7 @@ void SocketPoller::wake() {
     }
     runDeadlines();
     runSoon();
-    dispatching_ = false;
     removed_.clear();
-    schedule();
 }
 
 void SocketPoller::runSoon() {
@@ -189,19 +203,6 @@ void SocketPoller::runDeadlines() {
         found->second.deadline = 0;
         const std::shared_ptr<Watcher> watcher = found->second.watcher;
         watcher->expired();
-    }
-}
-
-void SocketPoller::schedule() {
-    if (source_ == nullptr) {
-        return;
-    }
-    if (!soon_.empty() || !removed_.empty()) {
-        g_source_set_ready_time(source_, 0);
-    } else if (!deadlines_.empty()) {
-        g_source_set_ready_time(source_, deadlines_.begin()->first);
-    } else {
-        g_source_set_ready_time(source_, -1);
     }
 }
 

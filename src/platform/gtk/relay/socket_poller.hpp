@@ -42,7 +42,8 @@ public:
     // Calls the watcher's expired() once the monotonic time (g_get_monotonic_time) passes `at`;
     // 0 clears it.
     void deadline(std::uint64_t id, gint64 at);
-    // Calls the watcher's soon() at the next wake-up of the poller, once however often asked.
+    // Calls the watcher's soon() at the poller's next wake-up, once however often asked: after the
+    // current dispatch of any source of the context has returned.
     void soon(std::uint64_t id);
     // Ends every registration (their watchers are let go) and detaches the source.
     void shutDown();
@@ -55,21 +56,22 @@ private:
         bool soon = false;
     };
     SocketPoller(int epoll, GMainContext* context);
+    static gboolean prepare(GSource* source, gint* timeout);
+    static gboolean check(GSource* source);
     static gboolean dispatch(GSource* source, GSourceFunc, gpointer);
     void wake();
     void runSoon();
     void runDeadlines();
-    void schedule();
 
     int epoll_;
     GSource* source_ = nullptr;
+    gpointer tag_ = nullptr;
     std::uint64_t nextId_ = 1;
     std::unordered_map<std::uint64_t, Registration> registered_;
     std::set<std::pair<gint64, std::uint64_t>> deadlines_;
     std::vector<std::uint64_t> soon_;
     // Watchers removed during a wake-up, let go at its end.
     std::vector<std::shared_ptr<Watcher>> removed_;
-    bool dispatching_ = false;
 };
 
 } // namespace vantel::gtk
