@@ -6,6 +6,7 @@
 #include "fuzz_check.hpp"
 #include "platform/gtk/relay/ws_frames.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -465,7 +465,7 @@ TEST_F(RelayPipeTest, APageCloseAfterTheHelpersCloseWasAnsweredSendsNoSecondClos
     grantAll(closing.url());
     open(5, 1, "a-1");
     ASSERT_TRUE(until([&] { return heard(1).size() == 1; }));
-    // libsoup has answered the helper's close; the helper keeps its socket, so the connection
+    // The helper's close has been answered; the helper keeps its socket, so the connection
     // has not ended yet when the page closes too.
     ASSERT_TRUE(closing.closeAnswered());
     write(Kind::Close, 5, 1, "a-1");

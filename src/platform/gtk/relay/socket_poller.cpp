@@ -165,13 +165,16 @@ void SocketPoller::wake() {
     const bool ready = (g_source_query_unix_fd(source_, tag_) & G_IO_IN) != 0;
     const int count = ready ? ::epoll_wait(epoll_, events, eventsPerWakeUp, 0) : 0;
     for (int i = 0; i < count; ++i) {
-        const auto found = registered_.find(events[i].data.u64);
+        // Copied out: epoll_event is packed, its fields are not aligned.
+        const std::uint64_t id = events[i].data.u64;
+        const std::uint32_t what = events[i].events;
+        const auto found = registered_.find(id);
         if (found == registered_.end()) {
             // Removed earlier in this wake-up.
             continue;
         }
         const std::shared_ptr<Watcher> watcher = found->second.watcher;
-        watcher->ready(events[i].events);
+        watcher->ready(what);
     }
     runDeadlines();
     runSoon();
