@@ -206,13 +206,20 @@ public:
         }
     }
 
+    // Our queue and the TCP socket's bytes not yet acknowledged by the peer. The socket's count
+    // is read once per wake-up of the poller: only its flushes add to it, so between two
+    // wake-ups the figure read can only have shrunk.
     std::uint64_t unsent() const {
-        std::uint64_t pending = queued_;
-        int inQueue = 0;
-        if (fd_ >= 0 && phase_ != Phase::Connecting && ::ioctl(fd_, SIOCOUTQ, &inQueue) == 0 && inQueue > 0) {
-            pending += static_cast<std::uint64_t>(inQueue);
+        if (fd_ < 0 || phase_ == Phase::Connecting) {
+            return queued_;
         }
-        return pending;
+        if (outqAt_ != poller_->wakeUps() + 1) {
+            int inQueue = 0;
+            outq_ = ::ioctl(fd_, SIOCOUTQ, &inQueue) == 0 && inQueue > 0 ? static_cast<std::uint64_t>(inQueue)
+                                                                         : 0;
+            outqAt_ = poller_->wakeUps() + 1;
+        }
+        return queued_ + outq_;
     }
 
     void ready(std::uint32_t events) override {
@@ -580,6 +587,9 @@ private:
     std::deque<OutFrame> outbox_;
     std::size_t frontDone_ = 0;
     std::uint64_t queued_ = 0;
+    // The socket's unacknowledged bytes, and the poller's wake-up (plus one) when they were read.
+    mutable std::uint64_t outq_ = 0;
+    mutable std::uint64_t outqAt_ = 0;
     bool closeSent_ = false;
     // The end the owner hears once the close handshake is over.
     struct Owed {

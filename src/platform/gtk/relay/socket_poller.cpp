@@ -159,6 +159,7 @@ gboolean SocketPoller::dispatch(GSource* source, GSourceFunc, gpointer) {
 }
 
 void SocketPoller::wake() {
+    ++wakeUps_;
     // Soon work first: the writes gathered since the last wake-up go out before more is read.
     runSoon();
     epoll_event events[eventsPerWakeUp];

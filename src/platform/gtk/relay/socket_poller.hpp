@@ -45,6 +45,8 @@ public:
     // Calls the watcher's soon() at the poller's next wake-up, once however often asked: after the
     // current dispatch of any source of the context has returned.
     void soon(std::uint64_t id);
+    // Counts the poller's wake-ups: what its sockets wrote cannot change between two.
+    std::uint64_t wakeUps() const { return wakeUps_; }
     // Ends every registration (their watchers are let go) and detaches the source.
     void shutDown();
 
@@ -67,6 +69,7 @@ private:
     GSource* source_ = nullptr;
     gpointer tag_ = nullptr;
     std::uint64_t nextId_ = 1;
+    std::uint64_t wakeUps_ = 0;
     std::unordered_map<std::uint64_t, Registration> registered_;
     std::set<std::pair<gint64, std::uint64_t>> deadlines_;
     std::vector<std::uint64_t> soon_;
