@@ -318,7 +318,8 @@ TEST_F(RelayPipeTest, AHelperThatDoesNotReadEndsTheConnectionNearTheUnsentLimit)
         until([] { return true; });
         peak = std::max(peak, heapInUse());
     }
-    ASSERT_TRUE(until([&] { return hasEnded("a-1"); }));
+    // The owner's notice can come before the page's frame is read: both are waited for.
+    ASSERT_TRUE(until([&] { return hasEnded("a-1") && heard(1).size() == 2; }));
     EXPECT_EQ(ended_["a-1"], std::vector<std::string>{
                                  "the helper did not take the page's messages (more than 16 MiB waiting)"});
     EXPECT_EQ(heard(1).back(), "ended 1008");
