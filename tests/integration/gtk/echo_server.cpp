@@ -172,10 +172,22 @@ ScriptedServer::ScriptedServer(Script script) {
                 if (!readExactly(connection, payload.data(), payload.size())) {
                     break;
                 }
-                if ((head[0] & 0x0f) == 0x8 && length >= 2) {
-                    closeCode_ = ((payload[4] ^ payload[0]) << 8) | (payload[5] ^ payload[1]);
+                std::string data;
+                for (std::size_t i = 0; i < length; ++i) {
+                    data += static_cast<char>(payload[4 + i] ^ payload[i % 4]);
+                }
+                if ((head[0] & 0x0f) == 0x8) {
+                    closeCode_ = data.size() >= 2 ? (static_cast<unsigned char>(data[0]) << 8) |
+                                                        static_cast<unsigned char>(data[1])
+                                                  : 0;
                     break;
                 }
+                const int opcode = head[0] & 0x0f;
+                const std::lock_guard lock(mutex_);
+                frames_.push_back(std::string(opcode == 0xA ? "pong "
+                                              : opcode == 1 ? "text "
+                                                            : "other ") +
+                                  data);
             }
         }
         done_ = true;

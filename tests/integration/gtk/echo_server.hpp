@@ -180,8 +180,16 @@ public:
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
     // The code of the client's close frame, waiting a few seconds for it; 0 when none came.
     int closeCode() const;
+    // The client's frames before its close: "pong <payload>", "text <payload>", ...
+    std::vector<std::string> frames() const {
+        closeCode();
+        const std::lock_guard lock(mutex_);
+        return frames_;
+    }
 
 private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> frames_;
     int listener_ = -1;
     int port_ = 0;
     std::atomic<int> closeCode_ = 0;

@@ -404,6 +404,14 @@ TEST_F(RelayPipeTest, AHelperThatBreaksTheProtocolEndsOnlyItsConnectionWithTheRi
          {"accepted", "ended failed"},
          "The server sent a text that is not valid UTF-8.",
          1007},
+        {"a ping between fragments",
+         {{},
+          std::string("\x01\x02", 2) + "he" + serverFrame(9, "ping?") + serverFrame(0, "llo") +
+              serverFrame(8, "\x0f\xa2"),
+          After::ReadsTheClose},
+         {"accepted", "message hello", "ended 4002"},
+         "The server closed the connection (code 4002).",
+         4002},
         {"a close frame with its code",
          {{},
           serverFrame(1, "last") + serverFrame(8, "\x0f\xa1"
@@ -430,6 +438,12 @@ TEST_F(RelayPipeTest, AHelperThatBreaksTheProtocolEndsOnlyItsConnectionWithTheRi
         EXPECT_EQ(heard(i + 1), cases[i].pageHears) << cases[i].name;
         EXPECT_EQ(ended_[id], std::vector<std::string>{cases[i].ownerHears}) << cases[i].name;
         EXPECT_EQ(servers[i]->closeCode(), cases[i].helperHears) << cases[i].name;
+    }
+    // The ping was answered with its payload, before the close.
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (std::string(cases[i].name) == "a ping between fragments") {
+            EXPECT_EQ(servers[i]->frames(), std::vector<std::string>{"pong ping?"});
+        }
     }
 }
 
