@@ -206,7 +206,7 @@ def harness_wait(check, timeout: float, what: str):
     return harness.wait_until(check, timeout, what)
 
 
-def run_cold(bundle: Path, timeout: float, launcher: Path, rounds: int = 5) -> dict:
+def run_cold(bundle: Path, timeout: float, launcher: Path, rounds: int = 9) -> dict:
     """Seconds from start to the page's first report, and the UI process's peak memory."""
     sys.path.insert(0, str(REPO / "tests/e2e"))
     import subprocess
