@@ -4,7 +4,7 @@ against the engine's own WebSocket to the same helper, in one run of the applica
 application's cold start against a bare launcher.
 
     python3 bench/relay_bench.py --bundle "build/HX Vantel.app" [--fast-helper F] [--socket-cap S]
-                                 [--bare-launcher B] [--only MODE,...] [--json]
+                                 [--bare-launcher B] [--only MODE,...] [--runs N] [--json]
 
 Runs itself inside scripts/sandbox.sh when started outside it. Modes, each in a fresh
 environment:
@@ -15,7 +15,8 @@ environment:
   echo through the relay, for the UI process's peak memory (VmHWM, reset through clear_refs just
   before) per MiB relayed. Run with the shipped helper and with the compiled fast echo helper
   (--fast-helper), each on this machine's socket buffer limits and capped at a stock system's
-  (--socket-cap, a preload shim).
+  (--socket-cap, a preload shim); after each helper's capped run, what the cap costs the relay
+  itself: its capped figures ÷ its figures on this machine's buffers.
 - scale: the page /app/test/relay-scale echoes 20000 small messages over 1, 10, 100 and 1000
   connections at once (relay, own socket, relay); the UI process's CPU time is sampled meanwhile,
   for its CPU time per relayed message.
@@ -28,8 +29,10 @@ too. Prints figures, spreads over rounds and ratios relay ÷ own socket; with --
 {"ratios": {"rtt_32", "rtt_4k", "rtt_64k", "rtt_1m", "throughput_32", "throughput_4k",
 "mbps_1m"}, "ui_peak_mib_per_mib", "stock_cap": {"ratios"}, "fast_helper": {"ratios",
 "stock_cap": {"ratios"}}, "scale": {"throughput_100", "throughput_1000",
-"cpu_per_message_1000_over_10"}} (the parts of the modes run). Not a test: it never fails on
-figures.
+"cpu_per_message_1000_over_10"}, "cold": {"time", "memory"}} (the parts of the modes run), each
+stock cap object also with "relay_capped_over_uncapped", and each run's "load_average". With
+--runs N the modes run N times: every figure is then the median over the runs, and "runs" holds
+each run's object. Not a test: it never fails on figures.
 """
 
 from __future__ import annotations
@@ -203,7 +206,7 @@ def harness_wait(check, timeout: float, what: str):
     return harness.wait_until(check, timeout, what)
 
 
-def run_cold(bundle: Path, timeout: float, launcher: Path, rounds: int = 5) -> dict:
+def run_cold(bundle: Path, timeout: float, launcher: Path, rounds: int = 9) -> dict:
     """Seconds from start to the page's first report, and the UI process's peak memory."""
     sys.path.insert(0, str(REPO / "tests/e2e"))
     import subprocess
@@ -285,6 +288,32 @@ def scale_summary(figures: dict) -> dict:
             "cpu_per_message_1000_over_10": round(figures[1000]["cpu_us"] / figures[10]["cpu_us"], 3)}
 
 
+def relay_figures(report: dict) -> dict:
+    """The relay's own figures, for comparing its runs with and without the stock cap."""
+    relay = report["relay"]
+    figures = {f"rtt_{name}": relay[size]["median"] for size, name in SIZES.items()}
+    figures["throughput_32"] = relay["32"]["throughput"]
+    figures["throughput_4k"] = relay["4096"]["throughput"]
+    figures["mbps_1m"] = relay["1048576"]["mbps"]
+    return figures
+
+
+def cap_cost(capped: dict, uncapped: dict) -> dict:
+    """The relay's capped figures ÷ its figures on this machine's buffers (round trips: lower is
+    better, throughput: higher is better; 1.00 both ways when the cap costs nothing)."""
+    return {key: round(capped[key] / uncapped[key], 3) for key in uncapped if uncapped[key]}
+
+
+def median_of(runs: list):
+    """Each number's median over the runs' objects of the same shape."""
+    if isinstance(runs[0], dict):
+        return {key: median_of([run[key] for run in runs if key in run])
+                for key in runs[0] if not isinstance(runs[0][key], str)}
+    if isinstance(runs[0], (int, float)):
+        return round(statistics.median(runs), 3)
+    return runs[0]
+
+
 def ratio(a: float, b: float) -> str:
     return f"{a / b:.2f}" if b else "n/a"
 
@@ -335,6 +364,14 @@ def print_scale(figures: dict) -> None:
     print("scale:", json.dumps(scale_summary(figures)))
 
 
+def cold_summary(figures: dict) -> dict:
+    """Application ÷ bare launcher: median time to the first report and median peak memory."""
+    return {"time": round(statistics.median(f[0] for f in figures["app"]) /
+                          statistics.median(f[0] for f in figures["bare"]), 3),
+            "memory": round(statistics.median(f[1] for f in figures["app"]) /
+                            statistics.median(f[1] for f in figures["bare"]), 3)}
+
+
 def print_cold(figures: dict) -> None:
     print(f"\n== cold start to the first page's report, window {figures['window']}, in turns")
     app = [f[0] for f in figures["app"]]
@@ -349,6 +386,50 @@ def print_cold(figures: dict) -> None:
           f"memory {ratio(statistics.median(app_memory), statistics.median(bare_memory))}")
 
 
+def run_once(bundle: Path, options, modes: list[str], tools: dict, say) -> dict:
+    """One run of the modes asked for: their figures, printed unless --json, and the summary object."""
+    out: dict = {}
+    started = " ".join(Path("/proc/loadavg").read_text().split()[:3])
+    say(f"load average: {started}")
+    if "ratios" in modes:
+        helpers = [("shipped helper", None)] + ([("fast echo helper", tools["fast_helper"])]
+                                                if tools["fast_helper"] else [])
+        caps = [("this machine's buffers", None)] + ([("stock cap", tools["socket_cap"])]
+                                                      if tools["socket_cap"] else [])
+        for helper_name, helper in helpers:
+            uncapped = None
+            for cap_name, cap in caps:
+                report = run_ratios(bundle, options.timeout, helper, cap)
+                if not options.json:
+                    print_ratios(f"{helper_name}, {cap_name}", report)
+                place = out if helper is None else out.setdefault("fast_helper", {})
+                place = place if cap is None else place.setdefault("stock_cap", {})
+                place["ratios"] = ratios_of(report)
+                if cap is None:
+                    uncapped = relay_figures(report)
+                else:
+                    place["relay_capped_over_uncapped"] = cap_cost(relay_figures(report), uncapped)
+                    say(f"what the stock cap costs the relay ({helper_name}; capped ÷ this machine's buffers, "
+                        f"round trips lower is better): {json.dumps(place['relay_capped_over_uncapped'])}")
+                if helper is None and cap is None:
+                    mib = report["memorySize"] / (1024 * 1024)
+                    out["ui_peak_mib_per_mib"] = round(report["uiPeakGrowthKiB"] / 1024 / mib, 3)
+    if "scale" in modes:
+        figures = scale_of(run_scale(bundle, options.timeout, tools["fast_helper"]))
+        if not options.json:
+            print_scale(figures)
+        out["scale"] = scale_summary(figures)
+    if "cold" in modes and tools["bare_launcher"]:
+        figures = run_cold(bundle, options.timeout, tools["bare_launcher"])
+        if not options.json:
+            print_cold(figures)
+        out["cold"] = cold_summary(figures)
+    ended = " ".join(Path("/proc/loadavg").read_text().split()[:3])
+    say(f"load average: {ended}")
+    out["load_average"] = f"{started} → {ended}"
+    return out
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description="Relay latency and throughput against the engine's own WebSocket.")
     parser.add_argument("--bundle", type=Path, default=REPO / "build/HX Vantel.app")
@@ -357,6 +438,7 @@ def main() -> int:
     parser.add_argument("--bare-launcher", type=Path, help="the cold start's reference (bench/bare_launcher)")
     parser.add_argument("--only", default=",".join(MODES), help=f"modes to run, of {', '.join(MODES)}")
     parser.add_argument("--timeout", type=float, default=900, help="seconds to wait for a page's figures")
+    parser.add_argument("--runs", type=int, default=1, help="whole runs of the modes; figures are their medians")
     parser.add_argument("--json", action="store_true", help="print only the ratios, as JSON")
     options = parser.parse_args()
     bundle = options.bundle.resolve()
@@ -371,44 +453,26 @@ def main() -> int:
         extra = [arg for name, path in tools.items() if path for arg in (f"--{name.replace('_', '-')}", str(path))]
         os.execvp("bash", ["bash", str(sandbox), sys.executable, str(Path(__file__).resolve()),
                            "--bundle", str(bundle), "--timeout", str(options.timeout), "--only", options.only,
-                           *extra, *(["--json"] if options.json else [])])
+                           "--runs", str(options.runs), *extra, *(["--json"] if options.json else [])])
 
     server = ThreadingHTTPServer(("127.0.0.1", REFERENCE_PORT), PageHandler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    out: dict = {}
     say = (lambda *args: None) if options.json else print
     say(f"socket buffer limits: {buffer_limits()}; capped runs: {STOCK_CAP} through {tools['socket_cap']}")
-    say(f"load average: {' '.join(Path('/proc/loadavg').read_text().split()[:3])}")
+    runs = []
     try:
-        if "ratios" in modes:
-            helpers = [("shipped helper", None)] + ([("fast echo helper", tools["fast_helper"])]
-                                                    if tools["fast_helper"] else [])
-            caps = [("this machine's buffers", None)] + ([("stock cap", tools["socket_cap"])]
-                                                          if tools["socket_cap"] else [])
-            for helper_name, helper in helpers:
-                for cap_name, cap in caps:
-                    report = run_ratios(bundle, options.timeout, helper, cap)
-                    if not options.json:
-                        print_ratios(f"{helper_name}, {cap_name}", report)
-                    place = out if helper is None else out.setdefault("fast_helper", {})
-                    place = place if cap is None else place.setdefault("stock_cap", {})
-                    place["ratios"] = ratios_of(report)
-                    if helper is None and cap is None:
-                        mib = report["memorySize"] / (1024 * 1024)
-                        out["ui_peak_mib_per_mib"] = round(report["uiPeakGrowthKiB"] / 1024 / mib, 3)
-        if "scale" in modes:
-            figures = scale_of(run_scale(bundle, options.timeout, tools["fast_helper"]))
-            if not options.json:
-                print_scale(figures)
-            out["scale"] = scale_summary(figures)
-        if "cold" in modes and tools["bare_launcher"]:
-            figures = run_cold(bundle, options.timeout, tools["bare_launcher"])
-            if not options.json:
-                print_cold(figures)
+        for number in range(1, options.runs + 1):
+            if options.runs > 1:
+                say(f"\n######## run {number} of {options.runs}")
+            runs.append(run_once(bundle, options, modes, tools, say))
     finally:
         server.shutdown()
         server.server_close()
-    say(f"load average: {' '.join(Path('/proc/loadavg').read_text().split()[:3])}")
+    out = runs[0] if len(runs) == 1 else {**median_of(runs), "runs": runs}
+    if len(runs) > 1 and not options.json:
+        for number, run in enumerate(runs, 1):
+            print(f"run {number}: {json.dumps(run)}")
+        print(f"median of {len(runs)} runs:")
     print(json.dumps(out) if options.json else f"json: {json.dumps(out)}")
     return 0
 

@@ -1,6 +1,7 @@
 // The relay's frames: a Reader fed any bytes in any pieces never reads past what it was given,
 // refuses or gives frames but never crashes, and cuts the same stream the same way however it
-// is split; a sender record that decodes encodes back to the same bytes.
+// is split and whether or not frames are placed in outside memory; a sender record that
+// decodes encodes back to the same bytes.
 
 #include "fuzz_check.hpp"
 #include "platform/gtk/webext/frames.hpp"
@@ -8,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,11 +25,24 @@ struct Cut {
     std::vector<std::string> frames;
 };
 
-// Feeds `stream` to a fresh reader, `piece` bytes (at least one) per read.
-Cut cut(std::string_view stream, std::size_t piece) {
+// Feeds `stream` to a fresh reader, `piece` bytes (at least one) per read; with `placeFrom`,
+// frames with that much data or more are placed in memory of their own.
+Cut cut(std::string_view stream, std::size_t piece, std::size_t placeFrom = 0) {
     // A small buffer, so that compaction and frames read into themselves happen at fuzz sizes.
     Reader reader(4096, 200);
     Cut result;
+    std::unique_ptr<char[]> place;
+    std::size_t placeSize = 0;
+    if (placeFrom > 0) {
+        reader.place([&](const Frame&, std::size_t size) -> std::span<char> {
+            if (size < placeFrom) {
+                return {};
+            }
+            place.reset(new char[size]);
+            placeSize = size;
+            return {place.get(), size};
+        });
+    }
     while (!stream.empty() && result.valid) {
         const std::span<char> space = reader.space();
         vantel::fuzz::check(!space.empty(), "the reader always has room");
@@ -36,7 +52,9 @@ Cut cut(std::string_view stream, std::size_t piece) {
         result.valid = reader.filled(count, [&](Frame&& frame) {
             result.frames.push_back(std::string(1, static_cast<char>(frame.kind)) +
                                     std::to_string(frame.document) + "/" + frame.id + "/" +
-                                    (frame.oversized ? "!" : frame.data));
+                                    (frame.oversized ? "!"
+                                     : frame.placed  ? std::string(place.get(), placeSize)
+                                                     : frame.data));
         });
     }
     return result;
@@ -51,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
     const Cut whole = cut(stream, stream.size() + 1);
-    const Cut pieces = cut(stream, static_cast<std::size_t>(data[0] % 17) + 1);
+    const Cut pieces = cut(stream, static_cast<std::size_t>(data[0] % 17) + 1, (data[0] >> 4) * 8 + 1);
     if (whole.valid && pieces.valid) {
         check(whole.frames == pieces.frames, "the frames do not depend on how the stream is split");
     } else {

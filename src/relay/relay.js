@@ -27,6 +27,17 @@
   var alone = 65536;
   var most = 64;
 
+  // Texts from this length on cross to the application as their UTF-8 bytes, and large texts
+  // of the helper come back so: no conversion on the way, one by the engine's own encoder and
+  // decoder here, taken before any page script could replace them. The decoder keeps a leading
+  // U+FEFF: it is part of the text.
+  var asBytes = 65536;
+  var encoder = window.TextEncoder ? new window.TextEncoder() : null;
+  var encode = encoder ? encoder.encode.bind(encoder) : null;
+  var encodeInto = encoder && encoder.encodeInto ? encoder.encodeInto.bind(encoder) : null;
+  var decoder = window.TextDecoder ? new window.TextDecoder('utf-8', { ignoreBOM: true }) : null;
+  var decode = decoder ? decoder.decode.bind(decoder) : null;
+
   function flush() {
     var batch = queued;
     queued = [];
@@ -210,7 +221,21 @@
           },
         );
       } else {
-        item = { op: 'send', data: wellFormed(String(data)), size: -1 };
+        var text = String(data);
+        if (encode && text.length >= asBytes) {
+          // Lone surrogates are encoded as U+FFFD, as the page's own WebSocket sends them. The
+          // engine encodes into an array faster than it makes one: a text of one byte per
+          // character, the usual kind, is encoded into one of its length.
+          var encoded = null;
+          if (encodeInto) {
+            encoded = new Uint8Array(text.length);
+            if (encodeInto(text, encoded).read < text.length) encoded = null;
+          }
+          if (encoded === null) encoded = encode(text);
+          item = { op: 'send', data: encoded, size: encoded.byteLength };
+        } else {
+          item = { op: 'send', data: wellFormed(text), size: -1 };
+        }
       }
       this._outbox.push(item);
       this._pump();
@@ -289,7 +314,9 @@
       } else if (kind === 'message' || kind === 'binary') {
         if (this._state !== OPEN) return;
         var value = data;
-        if (kind === 'binary') {
+        if (kind === 'message' && typeof data !== 'string') {
+          value = decode(data);
+        } else if (kind === 'binary') {
           var buffer = typeof data === 'string' ? bytesOf(data) : data;
           if (!this._binaryTypeSet) value = new TextDecoder().decode(buffer);
           else if (this._binaryType === 'blob') value = new Blob([buffer]);

@@ -20,6 +20,7 @@
 #include <future>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <pthread.h>
 #include <set>
 #include <sys/socket.h>
@@ -140,6 +141,48 @@ TEST_F(RelayFrames, FramesOfEverySizeArriveWholeAndInOrderWhateverTheReads) {
         EXPECT_TRUE(got[2].data == large);
         EXPECT_EQ(std::make_tuple(got[3].kind, got[3].document, got[3].connection, got[3].id),
                   std::make_tuple(frames::Kind::Ended, ~std::uint64_t{0}, ~std::uint64_t{0}, std::string()));
+    }
+}
+
+// A placement gives outside memory for the frames it takes (here: messages of 100 bytes and
+// more); their data goes there, never into the frame, whatever the reads, and the reader's own
+// buffer goes on serving the frames between them.
+TEST_F(RelayFrames, PlacedFramesAreReadIntoTheCallersMemoryWhateverTheReads) {
+    const std::string large(300 * 1024 + 5, 'p');
+    const std::string medium(150, 'q');
+    for (const std::size_t chunk :
+         {std::size_t{1}, std::size_t{13}, std::size_t{4096}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(chunk);
+        add(frames::Kind::Message, 1, "a-1", large);
+        add(frames::Kind::Sent, 1, "a-1", "2");
+        add(frames::Kind::Message, 1, "a-1", medium);
+        add(frames::Kind::BinaryMessage, 1, "a-1", "small");
+        add(frames::Kind::Message, 1, "a-1", large);
+        frames::Reader reader(64 << 20);
+        // Memory that is not value-initialised, as the engine's arrays need not be.
+        std::vector<std::unique_ptr<char[]>> places;
+        std::vector<std::size_t> sizes;
+        reader.place([&](const frames::Frame& head, std::size_t size) -> std::span<char> {
+            if (head.kind != frames::Kind::Message || size < 100) {
+                return {};
+            }
+            places.emplace_back(new char[size]);
+            sizes.push_back(size);
+            return {places.back().get(), size};
+        });
+        std::vector<frames::Frame> got;
+        ASSERT_TRUE(pump(reader, chunk, got));
+        ASSERT_EQ(got.size(), 5u);
+        ASSERT_EQ(places.size(), 3u);
+        for (const std::size_t i : {0u, 2u, 4u}) {
+            EXPECT_TRUE(got[i].placed);
+            EXPECT_TRUE(got[i].data.empty());
+        }
+        EXPECT_TRUE(std::string_view(places[0].get(), sizes[0]) == large);
+        EXPECT_EQ(std::string_view(places[1].get(), sizes[1]), medium);
+        EXPECT_TRUE(std::string_view(places[2].get(), sizes[2]) == large);
+        EXPECT_EQ(std::make_tuple(got[1].placed, got[1].data, got[3].placed, got[3].data),
+                  std::make_tuple(false, std::string("2"), false, std::string("small")));
     }
 }
 

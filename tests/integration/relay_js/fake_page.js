@@ -62,10 +62,50 @@ class EventTarget {
   }
 }
 
-// Latin-1 is enough for what the tests send as binary.
+// UTF-8, as the DOM's encoder and decoder give it; where the bytes are no UTF-8, Latin-1 is
+// enough for what the tests send as binary. The decoder drops a leading U+FEFF unless told
+// to keep it.
+function latin1(bytes) {
+  let text = '';
+  for (let i = 0; i < bytes.length; i += 4096) {
+    text += String.fromCharCode.apply(null, bytes.subarray(i, i + 4096));
+  }
+  return text;
+}
+class TextEncoder {
+  encode(text) {
+    const bytes = unescape(encodeURIComponent(String(text).toWellFormed()));
+    return Uint8Array.from(bytes, (c) => c.charCodeAt(0));
+  }
+  encodeInto(text, into) {
+    const bytes = this.encode(text);
+    let read = 0;
+    let written = 0;
+    for (const c of String(text)) {
+      const size = this.encode(c).length;
+      if (written + size > into.length) break;
+      into.set(bytes.subarray(written, written + size), written);
+      written += size;
+      read += c.length;
+    }
+    return { read: read, written: written };
+  }
+}
 class TextDecoder {
+  constructor(label, options) {
+    this.ignoreBOM = !!(options && options.ignoreBOM);
+  }
   decode(buffer) {
-    return String.fromCharCode.apply(null, new Uint8Array(buffer));
+    const bytes = ArrayBuffer.isView(buffer)
+      ? new Uint8Array(buffer.buffer, buffer.byteOffset, buffer.byteLength)
+      : new Uint8Array(buffer);
+    let text;
+    try {
+      text = decodeURIComponent(escape(latin1(bytes)));
+    } catch (e) {
+      return latin1(bytes);
+    }
+    return !this.ignoreBOM && text.charCodeAt(0) === 0xfeff ? text.slice(1) : text;
   }
 }
 
@@ -92,4 +132,6 @@ function record(name) {
 }
 
 // Classes are no properties of the global object by themselves; the DOM's are.
-Object.assign(window, { DOMException, Event, MessageEvent, CloseEvent, EventTarget, TextDecoder });
+Object.assign(window, {
+  DOMException, Event, MessageEvent, CloseEvent, EventTarget, TextEncoder, TextDecoder,
+});

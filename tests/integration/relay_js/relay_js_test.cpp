@@ -160,9 +160,14 @@ class RelayTest : public ::testing::Test {
 protected:
     RelayTest() {
         page.run(relayScript(door(doorText)));
-        // Binary data is posted as an ArrayBuffer: recorded as the list of its bytes.
-        page.run("(function () { var channel = webkit.messageHandlers.vantelHelper; var native = "
-                 "channel.postMessage; function plain(r) { return r.data instanceof ArrayBuffer ? "
+        // Binary data is posted as an ArrayBuffer: recorded as the list of its bytes; a large
+        // text's UTF-8 as a Uint8Array: recorded as its text, and its size in encodedSends.
+        page.run("var encodedSends = []; (function () { var channel = webkit.messageHandlers.vantelHelper; "
+                 "var native = "
+                 "channel.postMessage; function plain(r) { if (r.data instanceof Uint8Array) { "
+                 "encodedSends.push(r.data.length); return { op: r.op, id: r.id, data: "
+                 "new TextDecoder('utf-8', { ignoreBOM: true }).decode(r.data) }; }"
+                 "return r.data instanceof ArrayBuffer ? "
                  "{ op: r.op, id: r.id, bytes: Array.from(new Uint8Array(r.data)) } : r; }"
                  "channel.postMessage = function (v) { native(Array.isArray(v) ? v.map(plain) : plain(v)); };"
                  "})()");
@@ -434,6 +439,34 @@ TEST_F(RelayTest, RequestsOfOneTaskArePostedTogetherAndLargeTextsAlone) {
     EXPECT_EQ(page.rawPosts(),
               (std::vector<Json>{openRequest(id), Json::array({with("a"), with("b")}), with(large),
                                  Json::array({with("c"), request("close", id)})}));
+}
+
+// Large texts cross as their UTF-8 bytes, both ways; the page sees the same texts, sizes and
+// events as with small ones.
+TEST_F(RelayTest, LargeTextsCrossAsBytesAndArriveExactlyAsTheyWere) {
+    const std::string id = openedSocket("s");
+    page.run("var ascii = 'a'.repeat(70000); var other = '\\u00e9\\uD800'.repeat(40000);"
+             "s.send(ascii); s.send(other); s.send('small');");
+    EXPECT_EQ(page.json("encodedSends"), "[70000,200000]");
+    std::string wellFormed;
+    for (int i = 0; i < 40000; ++i) {
+        wellFormed += "\u00e9\uFFFD";
+    }
+    EXPECT_EQ(page.posts(),
+              (std::vector<Json>{openRequest(id), request("send", id, std::string(70000, 'a')),
+                                 request("send", id, wellFormed), request("send", id, "small")}));
+    // Counted in bytes, as they went.
+    EXPECT_EQ(page.json("s.bufferedAmount"), "270005");
+    answer(id, "sent", "2");
+    EXPECT_EQ(page.json("s.bufferedAmount"), "5");
+
+    // The helper's large texts come as a Uint8Array; a leading U+FEFF and U+0000 stay.
+    page.run("s.onmessage = function (e) { seen.push(e.data); };"
+             "__vantelRelay('" +
+             id +
+             "', 'message', new TextEncoder().encode('\\uFEFFnul \\u0000 \\u00e9'));"
+             "runTasks()");
+    EXPECT_EQ(seen(), Json::parse(R"(["\ufeffnul \u0000 \u00e9"])"));
 }
 
 TEST_F(RelayTest, ALongBurstGoesInPostsOfSixtyFour) {

@@ -36,15 +36,46 @@ GBytes* textBytes(JSCValue* object, const char* name) {
     return jsc_value_to_string_as_bytes(member.get());
 }
 
-// The bytes of a binary send: the relay posts a copy of the page's data as an ArrayBuffer.
-GBytes* bufferBytes(JSCValue* object, const char* name) {
-    const auto member = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(object, name));
-    if (!member || !jsc_value_is_array_buffer(member.get())) {
+// The bytes of an array the page's relay posts (its copy of binary data as an ArrayBuffer, a
+// large text's UTF-8 as a Uint8Array), held by reference rather than copied: getting the data
+// pins the array's buffer, which can then be neither moved nor detached while it is held.
+// Null when `member` is not of that form.
+GBytes* heldBytes(JSCValue* member, bool typedArray) {
+    gsize size = 0;
+    gpointer data = nullptr;
+    if (typedArray) {
+        if (!jsc_value_is_typed_array(member) ||
+            jsc_value_typed_array_get_type(member) != JSC_TYPED_ARRAY_UINT8) {
+            return nullptr;
+        }
+        data = jsc_value_typed_array_get_data(member, &size);
+    } else {
+        if (!jsc_value_is_array_buffer(member)) {
+            return nullptr;
+        }
+        data = jsc_value_array_buffer_get_data(member, &size);
+    }
+    if (data == nullptr || size == 0) {
+        return g_bytes_new(nullptr, 0);
+    }
+    return g_bytes_new_with_free_func(data, size, g_object_unref, g_object_ref(member));
+}
+
+// The data of a request: the text of an open, a send or a close as UTF-8 (made from the text, or
+// a send's bytes as the relay encoded them), the bytes of a binary send; null when it has none
+// of its form.
+GBytes* requestData(JSCValue* object, const std::string& op) {
+    const auto member = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(object, "data"));
+    if (!member) {
         return nullptr;
     }
-    gsize size = 0;
-    const gpointer data = jsc_value_array_buffer_get_data(member.get(), &size);
-    return g_bytes_new(size > 0 ? data : nullptr, size);
+    if (op == "binary") {
+        return heldBytes(member.get(), false);
+    }
+    if (jsc_value_is_string(member.get())) {
+        return jsc_value_to_string_as_bytes(member.get());
+    }
+    return op == "send" ? heldBytes(member.get(), true) : nullptr;
 }
 
 // A short text without U+0000, as a GVariant "s" needs it.
@@ -111,9 +142,7 @@ bool ChannelExtension::RequestList::readOne(JSCValue* value) {
     }
     auto op = plainText(textBytes(value, "op"));
     auto id = plainText(textBytes(value, "id"));
-    GBytes* data = !hasData                ? nullptr
-                   : op && *op == "binary" ? bufferBytes(value, "data")
-                                           : textBytes(value, "data");
+    GBytes* data = hasData && op ? requestData(value, *op) : nullptr;
     if (!op || !id || (hasData && data == nullptr)) {
         if (data != nullptr) {
             g_bytes_unref(data);
@@ -199,6 +228,9 @@ void ChannelExtension::onPageCreated(WebKitWebExtension*, WebKitWebPage* page, g
         relay = std::make_unique<PageRelay>();
         relay->owner = owner;
         relay->pageId = pageId;
+        relay->reader.place([owner, page = relay.get()](const frames::Frame& head, std::size_t size) {
+            return owner->placeAnswer(*page, head, size);
+        });
         g_object_weak_ref(G_OBJECT(page), &ChannelExtension::onPageGone, new PageRef{owner, pageId});
         webkit_web_page_send_message_to_view(
             page,
@@ -500,19 +532,18 @@ void ChannelExtension::endDocument(guint64 frameId, FrameRecord& record, StillRu
         PageRelay& relay = *found->second;
         relay.outbox.add(frames::Kind::EndDocument, documentId, 0, "", std::string_view());
         flushRelay(relay);
-        std::vector<frames::Frame> ended;
+        std::vector<Answer> ended;
         for (const auto& [number, connection] : relay.open) {
             if (connection.document == documentId) {
-                ended.push_back(
-                    frames::Frame{frames::Kind::Ended, documentId, number, connection.id, {}, false});
+                ended.push_back(Answer::end(documentId, number, connection.id));
             }
         }
         if (running == StillRunning::Yes) {
             // Told while the document is still the frame's: its relay objects close.
             deliverRelay(relay, ended);
         }
-        for (const frames::Frame& frame : ended) {
-            relay.forget(frame.connection);
+        for (const Answer& end : ended) {
+            relay.forget(end.frame.connection);
         }
     }
     record.documentId = 0;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -90,6 +91,21 @@ private:
         bool list = false;
         std::vector<messages::Request> requests;
     };
+    // An answer of the relay thread on its way to the page; its data read into memory of the
+    // engine's own (a Uint8Array of the opening document) when the frame was placed.
+    struct Answer {
+        frames::Frame frame;
+        GObjectPtr<JSCValue> bytes;
+        // The end of a connection, told by the extension itself.
+        static Answer end(guint64 document, std::uint64_t connection, const std::string& id) {
+            Answer ended;
+            ended.frame.kind = frames::Kind::Ended;
+            ended.frame.document = document;
+            ended.frame.connection = connection;
+            ended.frame.id = id;
+            return ended;
+        }
+    };
     // A connection the page opened on its socket, by the number its frames carry.
     struct Relayed {
         guint64 document = 0;
@@ -110,6 +126,8 @@ private:
         guint readable = 0;
         guint writable = 0;
         frames::Reader reader;
+        // The array the reader is filling with the data of its frame, when that frame is placed.
+        GObjectPtr<JSCValue> placing;
         frames::Outbox outbox;
         std::vector<Waiting> waiting;
         // The page's connections not yet ended, by number, and the number each id names now.
@@ -167,9 +185,15 @@ private:
     void flushRelay(PageRelay& relay);
     // Reads what the relay thread sent and delivers it; false when the socket has ended.
     bool readRelay(PageRelay& relay);
+    // The memory a message's data is read into: a new Uint8Array of the document that opened
+    // its connection (texts from `largeText` bytes, binary of any size), or none.
+    std::span<char> placeAnswer(PageRelay& relay, const frames::Frame& head, std::size_t size);
+    // The live frame showing `document` of the page, if any.
+    GObjectPtr<WebKitFrame> documentFrame(guint64 pageId, guint64 document, FrameRecord** record = nullptr);
     // Delivers answers into the documents that opened their connections, while their frames
     // show them; answers of connections the page no longer has are dropped.
-    void deliverRelay(PageRelay& relay, std::vector<frames::Frame>& frames);
+    void deliverRelay(PageRelay& relay, std::vector<Answer>& answers);
+
     // The socket is gone: every connection of the page ends, and its document hears "close".
     void hangUpRelay(PageRelay& relay);
 

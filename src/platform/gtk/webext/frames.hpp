@@ -186,25 +186,36 @@ struct Frame {
     std::uint64_t document = 0;
     std::uint64_t connection = 0;
     std::string id;
-    // Empty when oversized.
+    // Empty when oversized or placed.
     std::string data;
     // The data was larger than the reader takes: only the header was read, the data is skipped.
     bool oversized = false;
+    // The data went into the memory the reader's placement gave for it (Reader::place).
+    bool placed = false;
 };
 
-// Cuts a byte stream into frames. Small frames are parsed from the reader's own buffer; the data
-// of a large one is read straight into the frame, so it is held once.
+// Cuts a byte stream into frames. Small frames are parsed from the reader's own buffer, which
+// is reused from frame to frame; the data of a large one is read straight into the frame, or
+// into memory its placement gives, so it is held once.
 class Reader {
 public:
+    // Where a frame's data may go instead of Frame::data: memory of exactly `size` bytes that
+    // the caller keeps until the frame is handed over (it then comes with `placed` set and no
+    // data), or an empty span to decline. Asked once for each frame with data, as soon as its
+    // header is in; the memory's contents before the data is read do not matter.
+    using Placement = std::function<std::span<char>(const Frame& head, std::size_t size)>;
+
     // `bufferSize` only matters to tests: frames of more than half of it are read into themselves.
     explicit Reader(std::uint64_t maxData, std::size_t bufferSize = defaultBufferSize)
         : maxData_(maxData),
           buffer_(std::max<std::size_t>(bufferSize, 2 * (lengthSize + fixedSize + maxIdSize))) {}
 
+    void place(Placement placement) { placement_ = std::move(placement); }
+
     // Where the next read should put its bytes.
     std::span<char> space() {
         if (large_) {
-            return {frame_.data.data() + filled_, frame_.data.size() - filled_};
+            return target_.subspan(filled_);
         }
         if (start_ > 0 && buffer_.size() - end_ < buffer_.size() / 4) {
             // Whatever is left is the start of a frame: move it to the front.
@@ -220,8 +231,9 @@ public:
     bool filled(std::size_t count, const std::function<void(Frame&&)>& each) {
         if (large_) {
             filled_ += count;
-            if (filled_ == frame_.data.size()) {
+            if (filled_ == target_.size()) {
                 large_ = false;
+                target_ = {};
                 each(std::exchange(frame_, {}));
             }
             return true;
@@ -268,18 +280,38 @@ public:
                 continue;
             }
             const std::size_t here = std::min<std::uint64_t>(dataSize, end_ - start_);
-            if (here < dataSize && dataSize > buffer_.size() / 2) {
-                // Large: the rest is read into the frame itself.
-                frame.data.resize(dataSize);
-                std::memcpy(frame.data.data(), buffer_.data() + start_, here);
+            std::span<char> into;
+            if (placement_ && dataSize > 0 && !declined_) {
+                into = placement_(frame, static_cast<std::size_t>(dataSize));
+                if (into.size() != dataSize) {
+                    into = {};
+                }
+                frame.placed = !into.empty();
+            }
+            declined_ = false;
+            if (frame.placed && here == dataSize) {
+                std::memcpy(into.data(), buffer_.data() + start_, here);
+                start_ += here;
+                each(std::move(frame));
+                continue;
+            }
+            if (frame.placed || (here < dataSize && dataSize > buffer_.size() / 2)) {
+                // The rest is read straight into the placed memory, or into the frame itself.
+                frame_ = std::move(frame);
+                if (!frame_.placed) {
+                    frame_.data.resize(dataSize);
+                    into = {frame_.data.data(), frame_.data.size()};
+                }
+                std::memcpy(into.data(), buffer_.data() + start_, here);
                 start_ = end_ = 0;
                 filled_ = here;
-                frame_ = std::move(frame);
+                target_ = into;
                 large_ = true;
                 return true;
             }
             if (here < dataSize) {
                 start_ -= headSize; // Wait for the rest in the buffer.
+                declined_ = placement_ != nullptr;
                 break;
             }
             frame.data.assign(buffer_.data() + start_, dataSize);
@@ -301,7 +333,12 @@ private:
     std::uint64_t skip_ = 0;
     bool large_ = false;
     Frame frame_;
+    // Where the large frame's data goes, and how much of it is in.
+    std::span<char> target_;
     std::size_t filled_ = 0;
+    Placement placement_;
+    // The frame at the start of the buffer waits for its data there: its placement was declined.
+    bool declined_ = false;
 };
 
 // Frames waiting for a non-blocking socket; the data of each is held once, by reference. What

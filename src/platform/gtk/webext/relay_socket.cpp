@@ -12,6 +12,7 @@
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
 #include <map>
+#include <span>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -24,6 +25,9 @@ const relay::Limits limits;
 // What the relay thread may send in one frame: the helper's largest message, decoded.
 constexpr std::uint64_t maxAnswer = 4 * relay::Limits{}.maxMessage;
 constexpr int readsPerWakeUp = 16;
+// Texts from this size on reach the page as their bytes: made into a string by the page's
+// TextDecoder, they are read once, straight into the engine's memory.
+constexpr std::size_t largeText = 64 * 1024;
 
 const char* kindName(frames::Kind kind) {
     switch (kind) {
@@ -40,10 +44,16 @@ const char* kindName(frames::Kind kind) {
     }
 }
 
-// The data of an answer as the page's relay takes it: the text of a message or of the chosen
+// The data of an answer as the page's relay takes it: the text of a message (as its UTF-8
+// bytes in a Uint8Array when it was placed, which the page decodes) or of the chosen
 // subprotocol, the bytes of a binary message as an ArrayBuffer, and for an end the helper's
 // close as "4321 bye" (empty when the connection failed).
-GObjectPtr<JSCValue> relayValue(JSCContext* context, const frames::Frame& answer) {
+GObjectPtr<JSCValue> relayValue(JSCContext* context, const frames::Frame& answer, JSCValue* placed) {
+    if (placed != nullptr) {
+        return answer.kind == frames::Kind::BinaryMessage
+                   ? GObjectPtr<JSCValue>::adopt(jsc_value_typed_array_get_buffer(placed))
+                   : GObjectPtr<JSCValue>::retain(placed);
+    }
     if (answer.kind == frames::Kind::BinaryMessage) {
         // Copied into memory of the engine's own: an ArrayBuffer over memory from outside its
         // heap aborts the web process.
@@ -67,6 +77,33 @@ GObjectPtr<JSCValue> relayValue(JSCContext* context, const frames::Frame& answer
     auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string_from_bytes(context, bytes));
     g_bytes_unref(bytes);
     return value;
+}
+
+// A request's data for the message path: a copy of its own, so that no array of the page is
+// held beyond this call, and for a send, text as the UI process takes it: the bytes a page posts
+// itself may be anything, so what is not UTF-8 becomes U+FFFD, as the relay thread would refuse it.
+GBytes* messageData(const std::string& op, GBytes* data) {
+    gsize size = 0;
+    const auto* at = static_cast<const char*>(g_bytes_get_data(data, &size));
+    if (op != "send") {
+        return g_bytes_new(at, size);
+    }
+    std::string text;
+    text.reserve(size);
+    while (size > 0) {
+        const gchar* end = nullptr;
+        if (g_utf8_validate_len(at, size, &end)) {
+            text.append(at, size);
+            break;
+        }
+        // U+0000 is text too.
+        const auto good = static_cast<std::size_t>(end - at);
+        text.append(at, good);
+        text.append(at[good] == '\0' ? std::string_view("\0", 1) : std::string_view("\xef\xbf\xbd"));
+        at += good + 1;
+        size -= good + 1;
+    }
+    return g_bytes_new(text.data(), text.size());
 }
 
 } // namespace
@@ -190,7 +227,7 @@ void ChannelExtension::relay(PageRelay& relay, Waiting&& posted) {
         return;
     }
     const messages::Sender& from = posted.sender;
-    std::vector<frames::Frame> closed;
+    std::vector<Answer> closed;
     for (const messages::Request& request : posted.requests) {
         const std::pair<guint64, std::string> name{from.documentId, request.id};
         if (request.op == "open") {
@@ -230,8 +267,7 @@ void ChannelExtension::relay(PageRelay& relay, Waiting&& posted) {
                 relay.outbox.add(frames::Kind::Close, from.documentId, number, request.id,
                                  std::string_view());
                 relay.forget(number);
-                closed.push_back(
-                    frames::Frame{frames::Kind::Ended, from.documentId, number, request.id, {}, false});
+                closed.push_back(Answer::end(from.documentId, number, request.id));
                 continue;
             }
             relay.outbox.add(request.op == "send" ? frames::Kind::Send : frames::Kind::Binary,
@@ -251,8 +287,8 @@ void ChannelExtension::relay(PageRelay& relay, Waiting&& posted) {
     if (!closed.empty()) {
         // Told here, after their requests: they are no longer the page's, so they are put back
         // in reach of the delivery for this once.
-        for (const frames::Frame& frame : closed) {
-            relay.open[frame.connection] = Relayed{frame.document, frame.id};
+        for (const Answer& end : closed) {
+            relay.open[end.frame.connection] = Relayed{end.frame.document, end.frame.id};
         }
         deliverRelay(relay, closed);
     }
@@ -262,6 +298,12 @@ void ChannelExtension::sendAsMessage(Waiting&& posted) {
     WebKitWebPage* page = webkit_web_extension_get_page(extension_, posted.sender.pageId);
     if (page == nullptr) {
         return;
+    }
+    for (messages::Request& request : posted.requests) {
+        if (request.data != nullptr) {
+            GBytes* held = std::exchange(request.data, messageData(request.op, request.data));
+            g_bytes_unref(held);
+        }
     }
     WebKitUserMessage* message = webkit_user_message_new(
         messages::requestsName,
@@ -317,10 +359,9 @@ void ChannelExtension::hangUpRelay(PageRelay& relay) {
     relay.stop();
     // Later requests go as messages.
     relay.state = PageRelay::State::Messages;
-    std::vector<frames::Frame> ended;
+    std::vector<Answer> ended;
     for (const auto& [number, connection] : relay.open) {
-        ended.push_back(
-            frames::Frame{frames::Kind::Ended, connection.document, number, connection.id, {}, false});
+        ended.push_back(Answer::end(connection.document, number, connection.id));
     }
     deliverRelay(relay, ended);
     relay.open.clear();
@@ -329,7 +370,7 @@ void ChannelExtension::hangUpRelay(PageRelay& relay) {
 
 bool ChannelExtension::readRelay(PageRelay& relay) {
     mainThread_.check();
-    std::vector<frames::Frame> batch;
+    std::vector<Answer> batch;
     bool open = true;
     for (int i = 0; i < readsPerWakeUp && open; ++i) {
         const std::span<char> space = relay.reader.space();
@@ -342,7 +383,9 @@ bool ChannelExtension::readRelay(PageRelay& relay) {
             break;
         }
         if (count == 0 || !relay.reader.filled(static_cast<std::size_t>(count), [&](frames::Frame&& frame) {
-                batch.push_back(std::move(frame));
+                const bool placed = frame.placed;
+                batch.push_back(
+                    {std::move(frame), placed ? std::exchange(relay.placing, {}) : GObjectPtr<JSCValue>{}});
             })) {
             open = false;
         }
@@ -351,9 +394,53 @@ bool ChannelExtension::readRelay(PageRelay& relay) {
     return open;
 }
 
-void ChannelExtension::deliverRelay(PageRelay& relay, std::vector<frames::Frame>& batch) {
+GObjectPtr<WebKitFrame> ChannelExtension::documentFrame(guint64 pageId, guint64 document,
+                                                        FrameRecord** found) {
+    for (auto& [frameId, candidate] : frames_) {
+        if (candidate->documentId == document && candidate->pageId == pageId) {
+            if (found != nullptr) {
+                *found = candidate.get();
+            }
+            return GObjectPtr<WebKitFrame>::adopt(
+                static_cast<WebKitFrame*>(g_weak_ref_get(&candidate->frame)));
+        }
+    }
+    return {};
+}
+
+std::span<char> ChannelExtension::placeAnswer(PageRelay& relay, const frames::Frame& head, std::size_t size) {
+    relay.placing.reset();
+    const bool wanted =
+        head.kind == frames::Kind::BinaryMessage || (head.kind == frames::Kind::Message && size >= largeText);
+    const auto found = relay.open.find(head.connection);
+    if (!wanted || found == relay.open.end() || found->second.document != head.document ||
+        found->second.id != head.id) {
+        return {};
+    }
+    // Made in the opening document's own context, so that the page's binary messages are its
+    // own ArrayBuffers.
+    const auto frame = documentFrame(relay.pageId, head.document);
+    if (!frame) {
+        return {};
+    }
+    const auto context = GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context(frame.get()));
+    auto array =
+        GObjectPtr<JSCValue>::adopt(jsc_value_new_typed_array(context.get(), JSC_TYPED_ARRAY_UINT8, size));
+    gsize length = 0;
+    // Getting the data pins the array's buffer: it stays where it is until the array is gone.
+    void* data = array ? jsc_value_typed_array_get_data(array.get(), &length) : nullptr;
+    if (data == nullptr || length != size) {
+        clearException(context.get(), "relay answer");
+        return {};
+    }
+    relay.placing = std::move(array);
+    return {static_cast<char*>(data), size};
+}
+
+void ChannelExtension::deliverRelay(PageRelay& relay, std::vector<Answer>& batch) {
     // Only answers of connections the page still has, each to the document that opened it.
-    std::erase_if(batch, [&](const frames::Frame& frame) {
+    std::erase_if(batch, [&](const Answer& each) {
+        const frames::Frame& frame = each.frame;
         const auto found = relay.open.find(frame.connection);
         const bool answer = frame.kind == frames::Kind::Accepted || frame.kind == frames::Kind::Message ||
                             frame.kind == frames::Kind::BinaryMessage || frame.kind == frames::Kind::Sent ||
@@ -361,30 +448,21 @@ void ChannelExtension::deliverRelay(PageRelay& relay, std::vector<frames::Frame>
         return !answer || found == relay.open.end() || found->second.document != frame.document ||
                found->second.id != frame.id;
     });
-    for (const frames::Frame& frame : batch) {
-        if (frame.kind == frames::Kind::Ended) {
-            relay.forget(frame.connection);
+    for (const Answer& each : batch) {
+        if (each.frame.kind == frames::Kind::Ended) {
+            relay.forget(each.frame.connection);
         }
     }
     const guint64 pageId = relay.pageId;
     for (std::size_t first = 0; first < batch.size();) {
-        const guint64 document = batch[first].document;
+        const guint64 document = batch[first].frame.document;
         std::size_t end = first;
-        while (end < batch.size() && batch[end].document == document) {
+        while (end < batch.size() && batch[end].frame.document == document) {
             ++end;
         }
         // Answers go only into the document that opened the connection, while its frame shows it.
         FrameRecord* record = nullptr;
-        for (auto& [frameId, candidate] : frames_) {
-            if (candidate->documentId == document && candidate->pageId == pageId) {
-                record = candidate.get();
-                break;
-            }
-        }
-        const auto frame =
-            record != nullptr
-                ? GObjectPtr<WebKitFrame>::adopt(static_cast<WebKitFrame*>(g_weak_ref_get(&record->frame)))
-                : GObjectPtr<WebKitFrame>{};
+        const auto frame = documentFrame(pageId, document, &record);
         if (frame) {
             const auto context = GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context(frame.get()));
             const auto global = GObjectPtr<JSCValue>::adopt(jsc_context_get_global_object(context.get()));
@@ -398,7 +476,7 @@ void ChannelExtension::deliverRelay(PageRelay& relay, std::vector<frames::Frame>
                 GObjectPtr<JSCValue> id;
                 const std::string* idText = nullptr;
                 for (std::size_t i = first; i < end && record->documentId == document; ++i) {
-                    frames::Frame& answer = batch[i];
+                    frames::Frame& answer = batch[i].frame;
                     if (idText == nullptr || *idText != answer.id) {
                         id = GObjectPtr<JSCValue>::adopt(
                             jsc_value_new_string(context.get(), answer.id.c_str()));
@@ -409,12 +487,13 @@ void ChannelExtension::deliverRelay(PageRelay& relay, std::vector<frames::Frame>
                         kind = GObjectPtr<JSCValue>::adopt(
                             jsc_value_new_string(context.get(), kindName(answer.kind)));
                     }
-                    const auto value = relayValue(context.get(), answer);
+                    const auto value = relayValue(context.get(), answer, batch[i].bytes.get());
                     JSCValue* arguments[] = {id.get(), kind.get(), value.get()};
                     const auto result =
                         GObjectPtr<JSCValue>::adopt(jsc_value_function_callv(function.get(), 3, arguments));
                     clearException(context.get(), "relay call");
                     answer.data = {};
+                    batch[i].bytes.reset();
                 }
             }
         }
