@@ -200,9 +200,12 @@ void RelayPipe::tellSent() {
     if (hungUp_) {
         return;
     }
+    // Only the connections that sent since the last time: a wake-up costs what it carried, not
+    // what the pipe holds.
     bool told = false;
-    for (auto& [serial, entry] : connections_) {
-        if (entry->sent > 0) {
+    for (const std::uint64_t serial : std::exchange(sentSince_, {})) {
+        Entry* entry = find(serial);
+        if (entry != nullptr && entry->sent > 0) {
             outbox_.add(frames::Kind::Sent, entry->document, entry->number, entry->id,
                         std::to_string(std::exchange(entry->sent, 0)));
             told = true;
@@ -210,6 +213,12 @@ void RelayPipe::tellSent() {
     }
     if (told) {
         flushSoon();
+    }
+}
+
+void RelayPipe::countSent(Entry& entry, std::uint64_t serial) {
+    if (entry.sent++ == 0) {
+        sentSince_.push_back(serial);
     }
 }
 
@@ -284,7 +293,7 @@ void RelayPipe::received(frames::Frame&& frame) {
         entry->socket->send(std::move(message));
         // Looked up again: no reference into the table is kept across a call into a socket.
         if (Entry* sentOn = find(serial)) {
-            sentOn->sent += 1;
+            countSent(*sentOn, serial);
         }
     }
 }
@@ -433,7 +442,7 @@ void RelayPipe::granted(std::uint64_t serial, const platform::Request& request, 
         }
         entry->socket->send(std::move(message));
         if (Entry* sentOn = find(serial)) {
-            sentOn->sent += 1;
+            countSent(*sentOn, serial);
         }
     }
     tellSent();

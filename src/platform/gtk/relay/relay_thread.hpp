@@ -111,6 +111,8 @@ private:
     Entry* find(std::uint64_t serial);
     // Tells the page how many of each connection's messages went to the helper's socket.
     void tellSent();
+    // One more of the page's messages of `entry` went to the helper's socket.
+    void countSent(Entry& entry, std::uint64_t serial);
     void forget(std::uint64_t serial);
     void flush();
     // Flushes once the current wake-up's work is done.
@@ -134,6 +136,8 @@ private:
     std::map<std::uint64_t, std::unique_ptr<Entry>> connections_;
     std::map<std::uint64_t, std::uint64_t> numbered_;
     std::map<std::pair<std::uint64_t, std::string>, std::uint64_t> named_;
+    // The connections whose `sent` count is not zero, to tell at the end of the wake-up.
+    std::vector<std::uint64_t> sentSince_;
     std::uint64_t nextSerial_ = 1;
     bool hungUp_ = false;
     // Holds the pipe while its socket is watched.
