@@ -129,6 +129,10 @@ private:
         // The array the reader is filling with the data of its frame, when that frame is placed.
         GObjectPtr<JSCValue> placing;
         frames::Outbox outbox;
+        // While answers are delivered, what the page's handlers send waits for the delivery's
+        // end and goes in one write: a page that answers each message costs no write per message.
+        bool delivering = false;
+        bool flushOwed = false;
         std::vector<Waiting> waiting;
         // The page's connections not yet ended, by number, and the number each id names now.
         std::map<std::uint64_t, Relayed> open;

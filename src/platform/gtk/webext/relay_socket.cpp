@@ -283,7 +283,11 @@ void ChannelExtension::relay(PageRelay& relay, Waiting&& posted) {
             relay.forget(number);
         }
     }
-    flushRelay(relay);
+    if (relay.delivering) {
+        relay.flushOwed = true;
+    } else {
+        flushRelay(relay);
+    }
     if (!closed.empty()) {
         // Told here, after their requests: they are no longer the page's, so they are put back
         // in reach of the delivery for this once.
@@ -438,6 +442,24 @@ std::span<char> ChannelExtension::placeAnswer(PageRelay& relay, const frames::Fr
 }
 
 void ChannelExtension::deliverRelay(PageRelay& relay, std::vector<Answer>& batch) {
+    // The outermost delivery writes what its handlers sent, once, however it ends.
+    struct Delivering {
+        Delivering(ChannelExtension& extension, PageRelay& page)
+            : owner(extension), relay(page), outermost(!std::exchange(page.delivering, true)) {}
+        ChannelExtension& owner;
+        PageRelay& relay;
+        const bool outermost;
+        Delivering(const Delivering&) = delete;
+        Delivering& operator=(const Delivering&) = delete;
+        ~Delivering() {
+            if (outermost) {
+                relay.delivering = false;
+                if (std::exchange(relay.flushOwed, false)) {
+                    owner.flushRelay(relay);
+                }
+            }
+        }
+    } delivering{*this, relay};
     // Only answers of connections the page still has, each to the document that opened it.
     std::erase_if(batch, [&](const Answer& each) {
         const frames::Frame& frame = each.frame;
