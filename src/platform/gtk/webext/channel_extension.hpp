@@ -130,7 +130,8 @@ private:
         GObjectPtr<JSCValue> placing;
         frames::Outbox outbox;
         // While answers are delivered, what the page's handlers send waits for the delivery's
-        // end and goes in one write: a page that answers each message costs no write per message.
+        // end and goes in one write (unless it grows large): a page that answers each message
+        // costs no write per message.
         bool delivering = false;
         bool flushOwed = false;
         std::vector<Waiting> waiting;

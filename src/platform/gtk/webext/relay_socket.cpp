@@ -25,6 +25,9 @@ const relay::Limits limits;
 // What the relay thread may send in one frame: the helper's largest message, decoded.
 constexpr std::uint64_t maxAnswer = 4 * relay::Limits{}.maxMessage;
 constexpr int readsPerWakeUp = 16;
+// What the page's handlers send while answers are delivered waits for the delivery's end up to
+// this much: beyond it, a burst is written as it is made, so the relay thread starts on it.
+constexpr std::uint64_t deferAtMost = 64 * 1024;
 // Texts from this size on reach the page as their bytes: made into a string by the page's
 // TextDecoder, they are read once, straight into the engine's memory.
 constexpr std::size_t largeText = 64 * 1024;
@@ -283,7 +286,7 @@ void ChannelExtension::relay(PageRelay& relay, Waiting&& posted) {
             relay.forget(number);
         }
     }
-    if (relay.delivering) {
+    if (relay.delivering && relay.outbox.queued() < deferAtMost) {
         relay.flushOwed = true;
     } else {
         flushRelay(relay);
