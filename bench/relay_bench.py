@@ -19,7 +19,9 @@ environment:
   itself: its capped figures ÷ its figures on this machine's buffers.
 - scale: the page /app/test/relay-scale echoes 20000 small messages over 1, 10, 100 and 1000
   connections at once (relay, own socket, relay); the UI process's CPU time is sampled meanwhile,
-  for its CPU time per relayed message.
+  for its CPU time per relayed message, and so are the engine's web and network processes, for
+  the CPU per message each side costs where its work is done (relay: UI and web process; own
+  socket: network and web process).
 - cold: the application to its first page's first report, against --bare-launcher (a window of
   the application's size with a web view) on the same page, in turns, and their peak memory.
 
@@ -111,6 +113,43 @@ class CpuSampler:
         self.thread.join()
 
 
+class TreeSampler(CpuSampler):
+    """The CPU time of the root process's descendants whose name starts with one of names (the
+    engine's web or network processes), summed, sampled as CpuSampler samples one process."""
+
+    def __init__(self, root: int, names: tuple[str, ...]):
+        self.root, self.names = root, names
+        super().__init__(root)
+
+    def _descendants(self) -> list[int]:
+        found, todo = [], [self.root]
+        while todo:
+            pid = todo.pop()
+            for task in Path(f"/proc/{pid}/task").glob("*/children"):
+                try:
+                    children = [int(c) for c in task.read_text().split()]
+                except OSError:
+                    continue
+                found += children
+                todo += children
+        return found
+
+    def _run(self) -> None:
+        while not self.stopping:
+            total = 0.0
+            for pid in self._descendants():
+                try:
+                    stat = Path(f"/proc/{pid}/stat").read_text()
+                except OSError:
+                    continue
+                name = stat[stat.index("(") + 1:stat.rindex(")")]
+                if name.startswith(self.names):
+                    fields = stat.rsplit(")", 1)[1].split()
+                    total += (int(fields[11]) + int(fields[12])) / TICK
+            self.samples.append((time.time(), total))
+            time.sleep(0.005)
+
+
 def buffer_limits() -> str:
     values = [Path(f"/proc/sys/net/core/{name}").read_text().strip() for name in ("wmem_max", "rmem_max")]
     return f"net.core.wmem_max {values[0]}, rmem_max {values[1]}"
@@ -181,6 +220,9 @@ def run_ratios(bundle: Path, timeout: float, fast_helper: Path | None, socket_ca
 def run_scale(bundle: Path, timeout: float, fast_helper: Path | None) -> dict:
     def work(env, app):
         sampler = CpuSampler(app.pid)
+        # The engine's own socket does in the network process what the relay does in the UI process.
+        web = TreeSampler(app.pid, ("WebKitWebProces",))
+        network = TreeSampler(app.pid, ("WebKitNetworkPr",))
         try:
             report = checked(env.wait_for_report("relay-scale", timeout=timeout))
             checked(env.wait_for_report("relay-scale-windows-ready", timeout=timeout))
@@ -191,11 +233,19 @@ def run_scale(bundle: Path, timeout: float, fast_helper: Path | None) -> dict:
                 harness_wait(lambda: len(app.window_ids()) >= count, 30, "a document window")
             report["windows"] = checked(env.wait_for_report("relay-scale-windows", timeout=timeout))["phases"]
         finally:
-            sampler.stop()
+            for each in (sampler, web, network):
+                each.stop()
+
+        def per_message(source: CpuSampler, phase: dict) -> float:
+            used = source.at(phase["end"] / 1000) - source.at(phase["start"] / 1000)
+            return used / phase["messages"] * 1e6
         for half in [*report["relay"], report["windows"]]:
             for phase in half:
-                used = sampler.at(phase["end"] / 1000) - sampler.at(phase["start"] / 1000)
-                phase["uiCpuPerMessageUs"] = used / phase["messages"] * 1e6
+                phase["uiCpuPerMessageUs"] = per_message(sampler, phase)
+                phase["webCpuPerMessageUs"] = per_message(web, phase)
+        for phase in report["reference"][0]:
+            phase["webCpuPerMessageUs"] = per_message(web, phase)
+            phase["networkCpuPerMessageUs"] = per_message(network, phase)
         return report
     return in_environment(bundle, "/app/test/relay-scale", work, fast_helper)
 
@@ -276,7 +326,10 @@ def scale_of(report: dict) -> dict:
         relay = [half[index] for half in report["relay"]]
         out[phase["asked"]] = {"relay": statistics.mean(p["rate"] for p in relay), "reference": phase["rate"],
                                "opened": (min(p["count"] for p in relay), phase["count"]),
-                               "cpu_us": statistics.mean(p["uiCpuPerMessageUs"] for p in relay)}
+                               "cpu_us": statistics.mean(p["uiCpuPerMessageUs"] for p in relay),
+                               "web_cpu_us": statistics.mean(p["webCpuPerMessageUs"] for p in relay),
+                               "own_web_cpu_us": phase["webCpuPerMessageUs"],
+                               "own_network_cpu_us": phase["networkCpuPerMessageUs"]}
     for phase in report["windows"]:
         out[phase["asked"]].update(windows=phase["rate"], windows_cpu_us=phase["uiCpuPerMessageUs"])
     return out
@@ -361,6 +414,12 @@ def print_scale(figures: dict) -> None:
                    f"{row['windows_cpu_us']:>12.1f} µs" if "windows" in row else "")
         print(f"{count:>12} {opened:>12} {row['relay']:>10,.0f} {row['reference']:>10,.0f} "
               f"{ratio(row['relay'], row['reference']):>12} {row['cpu_us']:>12.1f} µs {windows}")
+    print("CPU per message where the engine's work is done, relay (UI + web process) against own socket"
+          " (network + web process):")
+    print(f"{'connections':>12} {'relay UI':>10} {'relay web':>10} {'own network':>12} {'own web':>10}")
+    for count, row in figures.items():
+        print(f"{count:>12} {row['cpu_us']:>7.1f} µs {row['web_cpu_us']:>7.1f} µs "
+              f"{row['own_network_cpu_us']:>9.1f} µs {row['own_web_cpu_us']:>7.1f} µs")
     print("scale:", json.dumps(scale_summary(figures)))
 
 
