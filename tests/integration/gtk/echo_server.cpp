@@ -1,5 +1,7 @@
 #include "echo_server.hpp"
 
+#include "platform/gtk/relay/ws_frames.hpp"
+
 #include <cstdint>
 #include <glib.h>
 #include <netinet/in.h>
@@ -11,68 +13,76 @@ namespace vantel::testing {
 
 namespace {
 
-// The Sec-WebSocket-Accept answer to a key.
-std::string acceptKey(const std::string& key) {
-    const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    GChecksum* sha1 = g_checksum_new(G_CHECKSUM_SHA1);
-    g_checksum_update(sha1, reinterpret_cast<const guchar*>(joined.data()),
-                      static_cast<gssize>(joined.size()));
-    guint8 digest[20];
-    gsize length = sizeof digest;
-    g_checksum_get_digest(sha1, digest, &length);
-    g_checksum_free(sha1);
-    gchar* encoded = g_base64_encode(digest, length);
-    std::string answer(encoded);
-    g_free(encoded);
-    return answer;
+// A listening socket on 127.0.0.1 with a port of the system's choosing, and that port; -1 and 0
+// when none could be made. `receiveBuffer` (when not 0) is inherited by accepted connections.
+int listenOnLoopback(int& port, int receiveBuffer = 0) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) {
+        ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener, 4) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        port = 0;
+        return listener;
+    }
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
+// The request's head, and the key it carries; empty when the peer went first.
+std::string readRequestKey(int connection) {
+    std::string request;
+    char buffer[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t count = ::recv(connection, buffer, sizeof buffer, 0);
+        if (count <= 0) {
+            return {};
+        }
+        request.append(buffer, static_cast<std::size_t>(count));
+    }
+    const std::string field = "Sec-WebSocket-Key: ";
+    const auto at = request.find(field);
+    return at == std::string::npos
+               ? std::string()
+               : request.substr(at + field.size(), request.find("\r\n", at) - at - field.size());
+}
+
+// A correct answer to a handshake that carried `key`.
+std::string switchingProtocols(const std::string& key) {
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Accept: " +
+           gtk::ws::acceptFor(key) + "\r\n\r\n";
+}
+
+bool readExactly(int connection, unsigned char* into, std::size_t size) {
+    return size == 0 || ::recv(connection, into, size, MSG_WAITALL) == static_cast<ssize_t>(size);
 }
 
 } // namespace
 
 StalledServer::StalledServer(Mode mode) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    // Inherited by the accepted connection: little room on the helper's side.
-    const int small = 16 * 1024;
-    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    // Little room on the helper's side.
+    listener_ = listenOnLoopback(port_, 16 * 1024);
+    if (port_ == 0) {
         return;
     }
-    port_ = ntohs(address.sin_port);
     thread_ = std::thread([this, mode] {
         connection_ = ::accept(listener_, nullptr, nullptr);
         if (connection_ < 0) {
             return;
         }
-        std::string request;
-        char buffer[1024];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t count = ::recv(connection_, buffer, sizeof buffer, 0);
-            if (count <= 0) {
-                return;
-            }
-            request.append(buffer, static_cast<std::size_t>(count));
-        }
-        const std::string field = "Sec-WebSocket-Key: ";
-        const auto at = request.find(field);
-        const std::string key =
-            at == std::string::npos
-                ? std::string()
-                : request.substr(at + field.size(), request.find("\r\n", at) - at - field.size());
-        const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                                   "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                                   acceptKey(key) + "\r\n\r\n";
+        const std::string answer = switchingProtocols(readRequestKey(connection_));
         (void)::send(connection_, answer.data(), answer.size(), MSG_NOSIGNAL);
         if (mode == Mode::ClosesFirst) {
             // An unmasked close frame with code 4000; the client's answer is a masked close frame.
             const char close[] = {'\x88', 2, '\x0f', '\xa0'};
             (void)::send(connection_, close, sizeof close, MSG_NOSIGNAL);
             unsigned char head[2];
-            if (::recv(connection_, head, sizeof head, MSG_WAITALL) == 2 && (head[0] & 0x0f) == 0x8) {
+            if (readExactly(connection_, head, sizeof head) && (head[0] & 0x0f) == 0x8) {
                 answered_ = true;
             }
         }
@@ -99,54 +109,18 @@ StalledServer::~StalledServer() {
     ::close(listener_);
 }
 
-namespace {
-
-// The request's head, and the key it carries; empty when the peer went first.
-std::string readRequestKey(int connection) {
-    std::string request;
-    char buffer[1024];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t count = ::recv(connection, buffer, sizeof buffer, 0);
-        if (count <= 0) {
-            return {};
-        }
-        request.append(buffer, static_cast<std::size_t>(count));
-    }
-    const std::string field = "Sec-WebSocket-Key: ";
-    const auto at = request.find(field);
-    return at == std::string::npos
-               ? std::string()
-               : request.substr(at + field.size(), request.find("\r\n", at) - at - field.size());
-}
-
-bool readExactly(int connection, unsigned char* into, std::size_t size) {
-    return size == 0 || ::recv(connection, into, size, MSG_WAITALL) == static_cast<ssize_t>(size);
-}
-
-} // namespace
-
 ScriptedServer::ScriptedServer(Script script) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    listener_ = listenOnLoopback(port_);
+    if (port_ == 0) {
         return;
     }
-    port_ = ntohs(address.sin_port);
     thread_ = std::thread([this, script = std::move(script)] {
         const int connection = ::accept(listener_, nullptr, nullptr);
         if (connection < 0) {
             return;
         }
         const std::string key = readRequestKey(connection);
-        const std::string answer = !script.answer.empty()
-                                       ? script.answer
-                                       : "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                                         "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                                             acceptKey(key) + "\r\n\r\n";
+        const std::string answer = !script.answer.empty() ? script.answer : switchingProtocols(key);
         const std::string out = answer + script.then;
         (void)::send(connection, out.data(), out.size(), MSG_NOSIGNAL);
         if (script.after == After::ReadsTheClose) {
