@@ -27,71 +27,102 @@ void reply(WebKitUserMessage* message, const messages::Reply& answer) {
                                    webkit_user_message_new(messages::replyName, messages::encode(answer)));
 }
 
-// A text member of `object` as UTF-8 bytes; null when it is missing or not a text.
-GBytes* textBytes(JSCValue* object, const char* name) {
-    const auto member = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(object, name));
-    if (!member || !jsc_value_is_string(member.get())) {
+// The UTF-8 of a string value, in a buffer of its own; null when it is no string.
+GBytes* stringBytes(JSContextRef context, JSValueRef value) {
+    if (!JSValueIsString(context, value)) {
         return nullptr;
     }
-    return jsc_value_to_string_as_bytes(member.get());
+    const ScriptString string = ScriptString::adopt(JSValueToStringCopy(context, value, nullptr));
+    if (!string) {
+        return nullptr;
+    }
+    const std::size_t most = JSStringGetMaximumUTF8CStringSize(string.get());
+    auto* buffer = static_cast<char*>(g_malloc(most));
+    const std::size_t written = JSStringGetUTF8CString(string.get(), buffer, most);
+    const std::size_t size = written > 0 ? written - 1 : 0;
+    if (size * 2 < most) {
+        // Not one byte per character: not kept at three bytes per character while it waits.
+        buffer = static_cast<char*>(g_realloc(buffer, size + 1));
+    }
+    return g_bytes_new_take(buffer, size);
 }
+
+// The member `name` of `object`; undefined when reading it throws.
+JSValueRef member(JSContextRef context, JSObjectRef object, JSStringRef name) {
+    JSValueRef exception = nullptr;
+    const JSValueRef value = JSObjectGetProperty(context, object, name, &exception);
+    return exception == nullptr ? value : JSValueMakeUndefined(context);
+}
+
+// A short text member without U+0000, as a GVariant "s" needs it; none when it is missing or
+// not a text.
+std::optional<std::string> plainText(JSContextRef context, JSObjectRef object, JSStringRef name) {
+    const JSValueRef value = member(context, object, name);
+    if (!JSValueIsString(context, value)) {
+        return std::nullopt;
+    }
+    std::string text = utf8Of(ScriptString::adopt(JSValueToStringCopy(context, value, nullptr)).get());
+    if (text.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+// An array the page's relay posts, held while its bytes are: its buffer stays where it is.
+struct HeldArray {
+    HeldValue array;
+};
 
 // The bytes of an array the page's relay posts (its copy of binary data as an ArrayBuffer, a
 // large text's UTF-8 as a Uint8Array), held by reference rather than copied: getting the data
 // pins the array's buffer, which can then be neither moved nor detached while it is held.
-// Null when `member` is not of that form.
-GBytes* heldBytes(JSCValue* member, bool typedArray) {
-    gsize size = 0;
-    gpointer data = nullptr;
+// Null when `value` is not of that form.
+GBytes* heldBytes(JSContextRef context, JSValueRef value, bool typedArray) {
+    JSValueRef exception = nullptr;
+    const JSTypedArrayType type = JSValueGetTypedArrayType(context, value, &exception);
+    if (exception != nullptr ||
+        type != (typedArray ? kJSTypedArrayTypeUint8Array : kJSTypedArrayTypeArrayBuffer)) {
+        return nullptr;
+    }
+    const JSObjectRef object = JSValueToObject(context, value, &exception);
+    if (exception != nullptr || object == nullptr) {
+        return nullptr;
+    }
+    char* data = nullptr;
+    std::size_t size = 0;
     if (typedArray) {
-        if (!jsc_value_is_typed_array(member) ||
-            jsc_value_typed_array_get_type(member) != JSC_TYPED_ARRAY_UINT8) {
-            return nullptr;
+        data = static_cast<char*>(JSObjectGetTypedArrayBytesPtr(context, object, &exception));
+        size = JSObjectGetTypedArrayByteLength(context, object, &exception);
+        if (data != nullptr) {
+            // The pointer is to the start of the array's buffer.
+            data += JSObjectGetTypedArrayByteOffset(context, object, &exception);
         }
-        data = jsc_value_typed_array_get_data(member, &size);
     } else {
-        if (!jsc_value_is_array_buffer(member)) {
-            return nullptr;
-        }
-        data = jsc_value_array_buffer_get_data(member, &size);
+        data = static_cast<char*>(JSObjectGetArrayBufferBytesPtr(context, object, &exception));
+        size = JSObjectGetArrayBufferByteLength(context, object, &exception);
+    }
+    if (exception != nullptr) {
+        return nullptr;
     }
     if (data == nullptr || size == 0) {
         return g_bytes_new(nullptr, 0);
     }
-    return g_bytes_new_with_free_func(data, size, g_object_unref, g_object_ref(member));
+    return g_bytes_new_with_free_func(
+        data, size, +[](gpointer held) { delete static_cast<HeldArray*>(held); },
+        new HeldArray{HeldValue(context, object)});
 }
 
 // The data of a request: the text of an open, a send or a close as UTF-8 (made from the text, or
 // a send's bytes as the relay encoded them), the bytes of a binary send; null when it has none
 // of its form.
-GBytes* requestData(JSCValue* object, const std::string& op) {
-    const auto member = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(object, "data"));
-    if (!member) {
-        return nullptr;
-    }
+GBytes* requestData(JSContextRef context, JSValueRef data, const std::string& op) {
     if (op == "binary") {
-        return heldBytes(member.get(), false);
+        return heldBytes(context, data, false);
     }
-    if (jsc_value_is_string(member.get())) {
-        return jsc_value_to_string_as_bytes(member.get());
+    if (JSValueIsString(context, data)) {
+        return stringBytes(context, data);
     }
-    return op == "send" ? heldBytes(member.get(), true) : nullptr;
-}
-
-// A short text without U+0000, as a GVariant "s" needs it.
-std::optional<std::string> plainText(GBytes* bytes) {
-    if (bytes == nullptr) {
-        return std::nullopt;
-    }
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    std::string text(data != nullptr ? data : "", size);
-    g_bytes_unref(bytes);
-    if (text.find('\0') != std::string::npos ||
-        !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-        return std::nullopt;
-    }
-    return text;
+    return op == "send" ? heldBytes(context, data, true) : nullptr;
 }
 
 } // namespace
@@ -99,50 +130,57 @@ std::optional<std::string> plainText(GBytes* bytes) {
 // The relay's requests read from a posted value: one object {op, id} with an optional "data",
 // all texts and nothing else, or a list of such objects. Anything else is not of this form and
 // goes as JSON.
-bool ChannelExtension::RequestList::read(JSCValue* value) {
-    if (jsc_value_is_array(value)) {
-        const auto length = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(value, "length"));
-        const gint32 count = length ? jsc_value_to_int32(length.get()) : 0;
-        if (count <= 0) {
+bool ChannelExtension::RequestList::read(JSContextRef context, JSValueRef value, const RequestNames& names) {
+    if (JSValueIsArray(context, value)) {
+        const JSObjectRef array = JSValueToObject(context, value, nullptr);
+        JSValueRef exception = nullptr;
+        const double count = JSValueToNumber(context, member(context, array, names.length.get()), &exception);
+        if (exception != nullptr || !(count >= 1) || count > 1e9) {
             return false;
         }
-        for (gint32 i = 0; i < count; ++i) {
-            const auto element = GObjectPtr<JSCValue>::adopt(
-                jsc_value_object_get_property_at_index(value, static_cast<guint>(i)));
-            if (!element || !readOne(element.get())) {
+        for (unsigned i = 0; i < static_cast<unsigned>(count); ++i) {
+            const JSValueRef element = JSObjectGetPropertyAtIndex(context, array, i, &exception);
+            if (exception != nullptr || !readOne(context, element, names)) {
                 return false;
             }
         }
         list = true;
-    } else if (!readOne(value)) {
+    } else if (!readOne(context, value, names)) {
         return false;
     }
     fits = true;
     return true;
 }
 
-bool ChannelExtension::RequestList::readOne(JSCValue* value) {
-    if (!jsc_value_is_object(value) || jsc_value_is_array(value) || jsc_value_is_function(value)) {
+bool ChannelExtension::RequestList::readOne(JSContextRef context, JSValueRef value,
+                                            const RequestNames& names) {
+    if (!JSValueIsObject(context, value) || JSValueIsArray(context, value)) {
+        return false;
+    }
+    const JSObjectRef object = JSValueToObject(context, value, nullptr);
+    if (object == nullptr || JSObjectIsFunction(context, object)) {
         return false;
     }
     bool hasData = false;
     bool others = false;
-    gchar** names = jsc_value_object_enumerate_properties(value);
-    for (gchar** name = names; name != nullptr && *name != nullptr; ++name) {
-        const std::string_view member(*name);
-        if (member == "data") {
+    JSPropertyNameArrayRef members = JSObjectCopyPropertyNames(context, object);
+    const std::size_t count = JSPropertyNameArrayGetCount(members);
+    for (std::size_t i = 0; i < count && !others; ++i) {
+        const JSStringRef name = JSPropertyNameArrayGetNameAtIndex(members, i);
+        if (JSStringIsEqual(name, names.data.get())) {
             hasData = true;
-        } else if (member != "op" && member != "id") {
+        } else if (!JSStringIsEqual(name, names.op.get()) && !JSStringIsEqual(name, names.id.get())) {
             others = true;
         }
     }
-    g_strfreev(names);
+    JSPropertyNameArrayRelease(members);
     if (others) {
         return false;
     }
-    auto op = plainText(textBytes(value, "op"));
-    auto id = plainText(textBytes(value, "id"));
-    GBytes* data = hasData && op ? requestData(value, *op) : nullptr;
+    auto op = plainText(context, object, names.op.get());
+    auto id = plainText(context, object, names.id.get());
+    GBytes* data =
+        hasData && op ? requestData(context, member(context, object, names.data.get()), *op) : nullptr;
     if (!op || !id || (hasData && data == nullptr)) {
         if (data != nullptr) {
             g_bytes_unref(data);
@@ -207,9 +245,19 @@ ChannelExtension::FrameRecord::~FrameRecord() {
 
 ChannelExtension::ChannelExtension(WebKitWebExtension* extension, messages::InitData data)
     : extension_(extension), channels_(std::move(data.channels)), relayChannel_(std::move(data.relayChannel)),
-      relayFunction_(std::move(data.relayFunction)),
+      relayFunction_(std::move(data.relayFunction)), relayFunctionName_(relayFunction_.c_str()),
       originWorld_(GObjectPtr<WebKitScriptWorld>::adopt(webkit_script_world_new_with_name("vantel-origin"))),
       nextDocument_((static_cast<guint64>(g_random_int()) << 32) | 1) {
+    JSClassDefinition post = kJSClassDefinitionEmpty;
+    post.className = "post";
+    post.callAsFunction = &ChannelExtension::onPost;
+    post.finalize = &ChannelExtension::onBindingFinalized;
+    postClass_ = JSClassCreate(&post);
+    JSClassDefinition mark = kJSClassDefinitionEmpty;
+    mark.className = "markDomainSet";
+    mark.callAsFunction = &ChannelExtension::onMarkDomainSet;
+    mark.finalize = &ChannelExtension::onBindingFinalized;
+    markClass_ = JSClassCreate(&mark);
     g_signal_connect(extension, "page-created", toGCallback(&ChannelExtension::onPageCreated), this);
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                      toGCallback(&ChannelExtension::onWindowObjectCleared), this);
@@ -261,23 +309,35 @@ gboolean ChannelExtension::onUserMessage(WebKitWebPage* page, WebKitUserMessage*
     return TRUE;
 }
 
-void ChannelExtension::onPost(const char* channel, JSCValue* value, gpointer binding) {
+JSValueRef ChannelExtension::onPost(JSContextRef context, JSObjectRef function, JSObjectRef,
+                                    std::size_t count, const JSValueRef arguments[], JSValueRef* exception) {
     try {
-        const auto* bound = static_cast<const Binding*>(binding);
-        bound->owner->post(*bound, channel, value);
+        const auto* bound = static_cast<const Binding*>(JSObjectGetPrivate(function));
+        if (bound != nullptr && count >= 1 && JSValueIsString(context, arguments[0])) {
+            bound->owner->post(*bound, context, textOf(context, arguments[0]),
+                               count >= 2 ? arguments[1] : JSValueMakeUndefined(context), exception);
+        }
     } catch (const std::exception& error) {
         logLine(std::string("web extension: message not sent: ") + error.what());
     }
+    return JSValueMakeUndefined(context);
 }
 
-void ChannelExtension::onMarkDomainSet(gpointer binding) {
+JSValueRef ChannelExtension::onMarkDomainSet(JSContextRef context, JSObjectRef function, JSObjectRef,
+                                             std::size_t, const JSValueRef[], JSValueRef*) {
     try {
-        const auto* bound = static_cast<const Binding*>(binding);
-        bound->owner->markDomainSet(*bound);
+        if (const auto* bound = static_cast<const Binding*>(JSObjectGetPrivate(function))) {
+            bound->owner->markDomainSet(*bound, context);
+        }
     } catch (const std::exception& error) {
         // Nothing to recover: the record stays as it was.
         logLine(std::string("web extension: document.domain not recorded: ") + error.what());
     }
+    return JSValueMakeUndefined(context);
+}
+
+void ChannelExtension::onBindingFinalized(JSObjectRef function) {
+    delete static_cast<Binding*>(JSObjectGetPrivate(function));
 }
 
 void ChannelExtension::onLinkActivation(const char* address, gpointer binding) {
@@ -332,34 +392,30 @@ void ChannelExtension::installChannels(WebKitScriptWorld* world, WebKitWebPage* 
         record->watched = true;
     }
 
-    const auto install = GObjectPtr<JSCValue>::adopt(jsc_context_evaluate_with_source_uri(
-        context.get(), embedded::channelsJs.data(), static_cast<gssize>(embedded::channelsJs.size()),
-        "vantel-channels.js", 1));
-    if (!install || !jsc_value_is_function(install.get())) {
-        clearException(context.get(), "channel script");
+    // Installed through the C interface, whose functions carry their binding as private data.
+    const JSGlobalContextRef script = pageContext(frame);
+    JSValueRef thrown = nullptr;
+    const ScriptString source(std::string(embedded::channelsJs).c_str());
+    const ScriptString uri("vantel-channels.js");
+    const JSValueRef made = JSEvaluateScript(script, source.get(), nullptr, uri.get(), 1, &thrown);
+    const JSObjectRef install =
+        thrown == nullptr && JSValueIsObject(script, made) ? JSValueToObject(script, made, nullptr) : nullptr;
+    if (install == nullptr || !JSObjectIsFunction(script, install)) {
+        logException(script, thrown, "channel script");
         return;
     }
-
-    std::vector<char*> names;
-    for (const std::string& channel : channels_) {
-        names.push_back(const_cast<char*>(channel.c_str()));
+    // Each name is in the array as soon as it is made: nothing made here waits unreferenced.
+    const JSObjectRef names = JSObjectMakeArray(script, 0, nullptr, nullptr);
+    for (std::size_t i = 0; i < channels_.size(); ++i) {
+        const ScriptString name(channels_[i].c_str());
+        JSObjectSetPropertyAtIndex(script, names, static_cast<unsigned>(i),
+                                   JSValueMakeString(script, name.get()), nullptr);
     }
-    names.push_back(nullptr);
-    const auto nameArray =
-        GObjectPtr<JSCValue>::adopt(jsc_value_new_array_from_strv(context.get(), names.data()));
-
-    auto freeBinding = +[](gpointer data) { delete static_cast<Binding*>(data); };
-    const auto post = GObjectPtr<JSCValue>::adopt(jsc_value_new_function(
-        context.get(), "post", toGCallback(&ChannelExtension::onPost), new Binding{this, frameId, documentId},
-        freeBinding, G_TYPE_NONE, 2, G_TYPE_STRING, JSC_TYPE_VALUE));
-    const auto mark = GObjectPtr<JSCValue>::adopt(jsc_value_new_function(
-        context.get(), "markDomainSet", toGCallback(&ChannelExtension::onMarkDomainSet),
-        new Binding{this, frameId, documentId}, freeBinding, G_TYPE_NONE, 0));
-
-    const auto result = GObjectPtr<JSCValue>::adopt(
-        jsc_value_function_call(install.get(), JSC_TYPE_VALUE, nameArray.get(), JSC_TYPE_VALUE, post.get(),
-                                JSC_TYPE_VALUE, mark.get(), G_TYPE_NONE));
-    clearException(context.get(), "channel script");
+    const JSValueRef arguments[] = {names,
+                                    JSObjectMake(script, postClass_, new Binding{this, frameId, documentId}),
+                                    JSObjectMake(script, markClass_, new Binding{this, frameId, documentId})};
+    JSObjectCallAsFunction(script, install, nullptr, 3, arguments, &thrown);
+    logException(script, thrown, "channel script");
 
     watchUserInput(frame, frameId);
 }
@@ -429,31 +485,27 @@ void ChannelExtension::answerChildFrames(WebKitWebPage* page, WebKitUserMessage*
                                 g_variant_new(messages::childFramesType, static_cast<gboolean>(present))));
 }
 
-GObjectPtr<WebKitFrame> ChannelExtension::currentFrame(const Binding& binding, JSCContext* context) {
+// A function kept from a document the frame no longer shows runs in that old document's
+// context: it is refused, or a parent could navigate a child elsewhere and post as the new origin.
+GObjectPtr<WebKitFrame> ChannelExtension::currentFrame(const Binding& binding, JSContextRef context) {
     const auto found = frames_.find(binding.frameId);
-    if (found == frames_.end() || found->second->documentId != binding.documentId) {
+    if (found == frames_.end() || found->second->documentId != binding.documentId || context == nullptr) {
         return {};
     }
     auto frame =
         GObjectPtr<WebKitFrame>::adopt(static_cast<WebKitFrame*>(g_weak_ref_get(&found->second->frame)));
-    if (!frame) {
-        return {};
-    }
-    // A function kept from a document the frame no longer shows runs in that old document's
-    // context: refuse it, or a parent could navigate a child elsewhere and post as the new origin.
-    const auto frameContext = GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context(frame.get()));
-    if (context == nullptr || frameContext.get() != context) {
+    if (!frame || pageContext(frame.get()) != JSContextGetGlobalContext(context)) {
         return {};
     }
     return frame;
 }
 
-void ChannelExtension::post(const Binding& binding, const char* channel, JSCValue* value) {
+void ChannelExtension::post(const Binding& binding, JSContextRef context, const std::string& channel,
+                            JSValueRef value, JSValueRef* exception) {
     mainThread_.check();
-    JSCContext* current = jsc_context_get_current();
     // A document that set document.domain has ended as far as the channels go.
-    const auto frame = currentFrame(binding, current);
-    if (!frame || channel == nullptr) {
+    const auto frame = currentFrame(binding, context);
+    if (!frame) {
         return;
     }
     FrameRecord& record = *frames_.at(binding.frameId);
@@ -464,16 +516,18 @@ void ChannelExtension::post(const Binding& binding, const char* channel, JSCValu
 
     RequestList requests;
     std::string json = "null";
-    if (requests.read(value)) {
+    if (requests.read(context, value, requestNames_)) {
         // The relay's requests: their texts go as byte strings, never through JSON.
-    } else if (!jsc_value_is_undefined(value)) {
-        GCharPtr text(jsc_value_to_json(value, 0));
-        if (!text) {
-            jsc_context_clear_exception(current);
-            jsc_context_throw(current, "postMessage: the value has no JSON form");
+    } else if (!JSValueIsUndefined(context, value)) {
+        JSValueRef thrown = nullptr;
+        const ScriptString text = ScriptString::adopt(JSValueCreateJSONString(context, value, 0, &thrown));
+        if (!text || thrown != nullptr) {
+            const ScriptString why("postMessage: the value has no JSON form");
+            const JSValueRef message = JSValueMakeString(context, why.get());
+            *exception = JSObjectMakeError(context, 1, &message, nullptr);
             return;
         }
-        json = text.str();
+        json = utf8Of(text.get());
     }
 
     // The origin comes from a world of our own, which page code cannot reach or change; a
@@ -513,8 +567,8 @@ void ChannelExtension::post(const Binding& binding, const char* channel, JSCValu
     webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
 }
 
-void ChannelExtension::markDomainSet(const Binding& binding) {
-    if (currentFrame(binding, jsc_context_get_current())) {
+void ChannelExtension::markDomainSet(const Binding& binding, JSContextRef context) {
+    if (currentFrame(binding, context)) {
         endDocument(binding.frameId, *frames_.at(binding.frameId), StillRunning::Yes);
     }
 }

@@ -4,6 +4,7 @@
 #include "platform/gtk/glib/glib_ptr.hpp"
 #include "platform/gtk/webext/frames.hpp"
 #include "platform/gtk/webext/messages.hpp"
+#include "platform/gtk/webext/script_support.hpp"
 
 #include <map>
 #include <memory>
@@ -64,14 +65,21 @@ private:
         guint64 frameId;
         guint64 documentId;
     };
+    // The member names the relay's requests are read by, made once.
+    struct RequestNames {
+        ScriptString op{"op"};
+        ScriptString id{"id"};
+        ScriptString data{"data"};
+        ScriptString length{"length"};
+    };
     // Requests of the relay's form read from a posted value; owns their data until encoded.
     struct RequestList {
         RequestList() = default;
         RequestList(const RequestList&) = delete;
         RequestList& operator=(const RequestList&) = delete;
         ~RequestList();
-        bool read(JSCValue* value);
-        bool readOne(JSCValue* value);
+        bool read(JSContextRef context, JSValueRef value, const RequestNames& names);
+        bool readOne(JSContextRef context, JSValueRef value, const RequestNames& names);
         std::vector<messages::Request> items;
         bool list = false;
         bool fits = false;
@@ -95,7 +103,7 @@ private:
     // engine's own (a Uint8Array of the opening document) when the frame was placed.
     struct Answer {
         frames::Frame frame;
-        GObjectPtr<JSCValue> bytes;
+        HeldValue bytes;
         // The end of a connection, told by the extension itself.
         static Answer end(guint64 document, std::uint64_t connection, const std::string& id) {
             Answer ended;
@@ -127,7 +135,7 @@ private:
         guint writable = 0;
         frames::Reader reader;
         // The array the reader is filling with the data of its frame, when that frame is placed.
-        GObjectPtr<JSCValue> placing;
+        HeldValue placing;
         frames::Outbox outbox;
         // While answers are delivered, what the page's handlers send waits for the delivery's
         // end and goes in one write (unless it grows large): a page that answers each message
@@ -153,8 +161,13 @@ private:
     static void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                                       gpointer self);
     static gboolean onUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer self);
-    static void onPost(const char* channel, JSCValue* value, gpointer binding);
-    static void onMarkDomainSet(gpointer binding);
+    // The document's post(name, value) and markDomainSet(), as functions of the C interface
+    // whose private data is their Binding.
+    static JSValueRef onPost(JSContextRef context, JSObjectRef function, JSObjectRef self, std::size_t count,
+                             const JSValueRef arguments[], JSValueRef* exception);
+    static JSValueRef onMarkDomainSet(JSContextRef context, JSObjectRef function, JSObjectRef self,
+                                      std::size_t count, const JSValueRef arguments[], JSValueRef* exception);
+    static void onBindingFinalized(JSObjectRef function);
     static void onLinkActivation(const char* address, gpointer binding);
     static void onFrameDestroyed(gpointer watch, GObject* frame);
     static void onRelaySocket(GObject* page, GAsyncResult* result, gpointer ref);
@@ -170,13 +183,14 @@ private:
     void updateScriptFrames(guint64 pageId);
     // Answers whether the page's main document has child frames now.
     void answerChildFrames(WebKitWebPage* page, WebKitUserMessage* message);
-    void post(const Binding& binding, const char* channel, JSCValue* value);
-    void markDomainSet(const Binding& binding);
+    void post(const Binding& binding, JSContextRef context, const std::string& channel, JSValueRef value,
+              JSValueRef* exception);
+    void markDomainSet(const Binding& binding, JSContextRef context);
     void answer(WebKitWebPage* page, WebKitUserMessage* message);
     void call(WebKitWebPage* page, GVariant* parameters);
     // The live frame recorded under the binding's frame id, with a reference, when its current
     // document is the binding's and the one running `context`'s code; null otherwise.
-    GObjectPtr<WebKitFrame> currentFrame(const Binding& binding, JSCContext* context);
+    GObjectPtr<WebKitFrame> currentFrame(const Binding& binding, JSContextRef context);
     // Tells the UI process that the document `record` shows has ended; then it has none. Its
     // relayed connections end with it: a document that still runs (it set document.domain) is
     // told "close" for each.
@@ -207,6 +221,11 @@ private:
     std::vector<std::string> channels_;
     std::string relayChannel_;
     std::string relayFunction_;
+    ScriptString relayFunctionName_;
+    RequestNames requestNames_;
+    // The classes of the documents' post and markDomainSet functions.
+    JSClassRef postClass_ = nullptr;
+    JSClassRef markClass_ = nullptr;
     std::unordered_map<guint64, std::unique_ptr<PageRelay>> relays_;
     GObjectPtr<WebKitScriptWorld> originWorld_;
     std::unordered_map<guint64, std::unique_ptr<FrameRecord>> frames_;

@@ -6,6 +6,7 @@
 #include "platform/gtk/webext/script_support.hpp"
 #include "relay/core/limits.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <glib-unix.h>
 #include <map>
 #include <span>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -32,6 +34,22 @@ constexpr std::uint64_t deferAtMost = 64 * 1024;
 // TextDecoder, they are read once, straight into the engine's memory.
 constexpr std::size_t largeText = 64 * 1024;
 
+// The answers' kinds, numbered for a small table.
+std::size_t kindIndex(frames::Kind kind) {
+    switch (kind) {
+    case frames::Kind::Accepted:
+        return 0;
+    case frames::Kind::Message:
+        return 1;
+    case frames::Kind::BinaryMessage:
+        return 2;
+    case frames::Kind::Sent:
+        return 3;
+    default:
+        return 4;
+    }
+}
+
 const char* kindName(frames::Kind kind) {
     switch (kind) {
     case frames::Kind::Accepted:
@@ -47,39 +65,80 @@ const char* kindName(frames::Kind kind) {
     }
 }
 
+// A text as a string of the page; `scratch` is reused for the terminated copy the engine
+// takes. Texts with U+0000 in them go through UTF-16.
+JSValueRef textValue(JSContextRef context, std::string_view text, std::string& scratch) {
+    if (text.find('\0') == std::string_view::npos) {
+        scratch.assign(text);
+        const ScriptString string(scratch.c_str());
+        return JSValueMakeString(context, string.get());
+    }
+    // GLib's converters end at U+0000, so the text is decoded here.
+    std::u16string units;
+    units.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        if (text[at] == '\0') {
+            units.push_back(u'\0');
+            ++at;
+            continue;
+        }
+        const gunichar next =
+            g_utf8_get_char_validated(text.data() + at, static_cast<gssize>(text.size() - at));
+        if (next == static_cast<gunichar>(-1) || next == static_cast<gunichar>(-2)) {
+            // A byte that begins no character: the relay thread lets none through.
+            units.push_back(u'\uFFFD');
+            ++at;
+            continue;
+        }
+        if (next >= 0x10000) {
+            units.push_back(static_cast<char16_t>(0xD800 + ((next - 0x10000) >> 10)));
+            units.push_back(static_cast<char16_t>(0xDC00 + ((next - 0x10000) & 0x3FF)));
+        } else {
+            units.push_back(static_cast<char16_t>(next));
+        }
+        at = static_cast<std::size_t>(g_utf8_next_char(text.data() + at) - text.data());
+    }
+    const ScriptString string = ScriptString::adopt(
+        JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(units.data()), units.size()));
+    return JSValueMakeString(context, string.get());
+}
+
 // The data of an answer as the page's relay takes it: the text of a message (as its UTF-8
 // bytes in a Uint8Array when it was placed, which the page decodes) or of the chosen
 // subprotocol, the bytes of a binary message as an ArrayBuffer, and for an end the helper's
 // close as "4321 bye" (empty when the connection failed).
-GObjectPtr<JSCValue> relayValue(JSCContext* context, const frames::Frame& answer, JSCValue* placed) {
+JSValueRef relayValue(JSContextRef context, const frames::Frame& answer, JSValueRef placed,
+                      std::string& scratch) {
+    JSValueRef exception = nullptr;
     if (placed != nullptr) {
         return answer.kind == frames::Kind::BinaryMessage
-                   ? GObjectPtr<JSCValue>::adopt(jsc_value_typed_array_get_buffer(placed))
-                   : GObjectPtr<JSCValue>::retain(placed);
+                   ? JSObjectGetTypedArrayBuffer(context, JSValueToObject(context, placed, nullptr),
+                                                 &exception)
+                   : placed;
     }
     if (answer.kind == frames::Kind::BinaryMessage) {
         // Copied into memory of the engine's own: an ArrayBuffer over memory from outside its
         // heap aborts the web process.
-        const auto array = GObjectPtr<JSCValue>::adopt(
-            jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, answer.data.size()));
-        gsize length = 0;
-        void* into = jsc_value_typed_array_get_data(array.get(), &length);
-        if (into != nullptr && length == answer.data.size()) {
-            std::memcpy(into, answer.data.data(), length);
+        const JSObjectRef array =
+            JSObjectMakeTypedArray(context, kJSTypedArrayTypeUint8Array, answer.data.size(), &exception);
+        if (array == nullptr) {
+            return JSValueMakeNull(context);
         }
-        return GObjectPtr<JSCValue>::adopt(jsc_value_typed_array_get_buffer(array.get()));
+        if (!answer.data.empty()) {
+            if (void* into = JSObjectGetTypedArrayBytesPtr(context, array, &exception)) {
+                std::memcpy(into, answer.data.data(), answer.data.size());
+            }
+        }
+        return JSObjectGetTypedArrayBuffer(context, array, &exception);
     }
-    std::string text;
     if (answer.kind == frames::Kind::Ended) {
+        std::string text;
         if (const auto ended = frames::decodeEnded(answer.data)) {
             text = std::to_string(ended->code) + (ended->reason.empty() ? "" : " " + ended->reason);
         }
+        return textValue(context, text, scratch);
     }
-    const std::string_view data = answer.kind == frames::Kind::Ended ? std::string_view(text) : answer.data;
-    GBytes* bytes = g_bytes_new_static(data.data(), data.size());
-    auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string_from_bytes(context, bytes));
-    g_bytes_unref(bytes);
-    return value;
+    return textValue(context, answer.data, scratch);
 }
 
 // A request's data for the message path: a copy of its own, so that no array of the page is
@@ -392,7 +451,7 @@ bool ChannelExtension::readRelay(PageRelay& relay) {
         if (count == 0 || !relay.reader.filled(static_cast<std::size_t>(count), [&](frames::Frame&& frame) {
                 const bool placed = frame.placed;
                 batch.push_back(
-                    {std::move(frame), placed ? std::exchange(relay.placing, {}) : GObjectPtr<JSCValue>{}});
+                    {std::move(frame), placed ? std::exchange(relay.placing, HeldValue{}) : HeldValue{}});
             })) {
             open = false;
         }
@@ -430,17 +489,17 @@ std::span<char> ChannelExtension::placeAnswer(PageRelay& relay, const frames::Fr
     if (!frame) {
         return {};
     }
-    const auto context = GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context(frame.get()));
-    auto array =
-        GObjectPtr<JSCValue>::adopt(jsc_value_new_typed_array(context.get(), JSC_TYPED_ARRAY_UINT8, size));
-    gsize length = 0;
+    const JSGlobalContextRef context = pageContext(frame.get());
+    JSValueRef exception = nullptr;
+    const JSObjectRef array = JSObjectMakeTypedArray(context, kJSTypedArrayTypeUint8Array, size, &exception);
     // Getting the data pins the array's buffer: it stays where it is until the array is gone.
-    void* data = array ? jsc_value_typed_array_get_data(array.get(), &length) : nullptr;
-    if (data == nullptr || length != size) {
-        clearException(context.get(), "relay answer");
+    void* data = array != nullptr ? JSObjectGetTypedArrayBytesPtr(context, array, &exception) : nullptr;
+    if (data == nullptr || exception != nullptr ||
+        JSObjectGetTypedArrayByteLength(context, array, &exception) != size) {
+        logException(context, exception, "relay answer");
         return {};
     }
-    relay.placing = std::move(array);
+    relay.placing = HeldValue(context, array);
     return {static_cast<char*>(data), size};
 }
 
@@ -489,34 +548,37 @@ void ChannelExtension::deliverRelay(PageRelay& relay, std::vector<Answer>& batch
         FrameRecord* record = nullptr;
         const auto frame = documentFrame(pageId, document, &record);
         if (frame) {
-            const auto context = GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context(frame.get()));
-            const auto global = GObjectPtr<JSCValue>::adopt(jsc_context_get_global_object(context.get()));
-            const auto function = GObjectPtr<JSCValue>::adopt(
-                jsc_value_object_get_property(global.get(), relayFunction_.c_str()));
-            if (!function || !jsc_value_is_function(function.get())) {
-                jsc_context_clear_exception(context.get());
-            } else {
-                // Kinds and ids repeat along a batch: their values are made once.
-                std::map<frames::Kind, GObjectPtr<JSCValue>> kinds;
-                GObjectPtr<JSCValue> id;
+            const JSGlobalContextRef context = pageContext(frame.get());
+            JSValueRef exception = nullptr;
+            const JSValueRef found = JSObjectGetProperty(context, JSContextGetGlobalObject(context),
+                                                         relayFunctionName_.get(), &exception);
+            const JSObjectRef function = exception == nullptr && JSValueIsObject(context, found)
+                                             ? JSValueToObject(context, found, nullptr)
+                                             : nullptr;
+            if (function != nullptr && JSObjectIsFunction(context, function)) {
+                // Kinds and ids repeat along a batch: their values are made once. They stay on
+                // the stack, where the collector sees them.
+                std::array<JSValueRef, 5> kinds{};
+                JSValueRef id = nullptr;
                 const std::string* idText = nullptr;
+                std::string scratch;
                 for (std::size_t i = first; i < end && record->documentId == document; ++i) {
                     frames::Frame& answer = batch[i].frame;
                     if (idText == nullptr || *idText != answer.id) {
-                        id = GObjectPtr<JSCValue>::adopt(
-                            jsc_value_new_string(context.get(), answer.id.c_str()));
+                        const ScriptString text(answer.id.c_str());
+                        id = JSValueMakeString(context, text.get());
                         idText = &answer.id;
                     }
-                    auto& kind = kinds[answer.kind];
-                    if (!kind) {
-                        kind = GObjectPtr<JSCValue>::adopt(
-                            jsc_value_new_string(context.get(), kindName(answer.kind)));
+                    JSValueRef& kind = kinds[kindIndex(answer.kind)];
+                    if (kind == nullptr) {
+                        const ScriptString text(kindName(answer.kind));
+                        kind = JSValueMakeString(context, text.get());
                     }
-                    const auto value = relayValue(context.get(), answer, batch[i].bytes.get());
-                    JSCValue* arguments[] = {id.get(), kind.get(), value.get()};
-                    const auto result =
-                        GObjectPtr<JSCValue>::adopt(jsc_value_function_callv(function.get(), 3, arguments));
-                    clearException(context.get(), "relay call");
+                    const JSValueRef arguments[] = {
+                        id, kind, relayValue(context, answer, batch[i].bytes.get(), scratch)};
+                    exception = nullptr;
+                    JSObjectCallAsFunction(context, function, nullptr, 3, arguments, &exception);
+                    logException(context, exception, "relay call");
                     answer.data = {};
                     batch[i].bytes.reset();
                 }
