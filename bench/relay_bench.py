@@ -23,7 +23,9 @@ environment:
   the CPU per message each side costs where its work is done (relay: UI and web process; own
   socket: network and web process).
 - cold: the application to its first page's first report, against --bare-launcher (a window of
-  the application's size with a web view) on the same page, in turns, and their peak memory.
+  the application's size with a web view) on the same page, in turns, and their peak memory;
+  also against the bare launcher whose web process runs in the engine's sandbox (bubblewrap and
+  its D-Bus proxy), as the application's does, which shows what of the difference is the sandbox.
 
 The engine refuses ws:// from a secure page, so the reference half runs in the same page served
 over plain HTTP on the console's host by this script; the helper is told to accept that origin
@@ -31,7 +33,8 @@ too. Prints figures, spreads over rounds and ratios relay ÷ own socket; with --
 {"ratios": {"rtt_32", "rtt_4k", "rtt_64k", "rtt_1m", "throughput_32", "throughput_4k",
 "mbps_1m"}, "ui_peak_mib_per_mib", "stock_cap": {"ratios"}, "fast_helper": {"ratios",
 "stock_cap": {"ratios"}}, "scale": {"throughput_100", "throughput_1000",
-"cpu_per_message_1000_over_10"}, "cold": {"time", "memory"}} (the parts of the modes run), each
+"cpu_per_message_1000_over_10"}, "cold": {"time", "memory", "sandboxed": {"time", "memory"}}} (the
+parts of the modes run; "sandboxed" against the bare launcher with the web process sandbox), each
 stock cap object also with "relay_capped_over_uncapped", and each run's "load_average". With
 --runs N the modes run N times: every figure is then the median over the runs, and "runs" holds
 each run's object. Not a test: it never fails on figures.
@@ -265,7 +268,7 @@ def run_cold(bundle: Path, timeout: float, launcher: Path, rounds: int = 9) -> d
 
     harness.BUNDLE = bundle
     page = "/app/test/report"
-    figures = {"app": [], "bare": []}
+    figures = {"app": [], "bare": [], "sandboxed": []}
     with harness.Environment(info={"VantelDoor": harness.DOOR}) as env:
         def first_report(start: float, pid: int) -> tuple[float, int]:
             def found():
@@ -286,23 +289,25 @@ def run_cold(bundle: Path, timeout: float, launcher: Path, rounds: int = 9) -> d
         app.quit()
         size = (geometry["WIDTH"], geometry["HEIGHT"])
 
-        def bare():
-            return subprocess.Popen([str(launcher), *size, harness.DOOR + page], env=env.env_for(),
+        def bare(*options):
+            return subprocess.Popen([str(launcher), *options, *size, harness.DOOR + page], env=env.env_for(),
                                     cwd=env.home, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        process = bare()
-        first_report(time.time() - 1, process.pid)
-        process.terminate()
-        process.wait(10)
+        for options in ((), ("--sandbox",)):
+            process = bare(*options)
+            first_report(time.time() - 1, process.pid)
+            process.terminate()
+            process.wait(10)
         for _ in range(rounds):
             start = time.time()
             app = env.launch([f"hxvantel://open?path={page}"])
             figures["app"].append(first_report(start, app.pid))
             app.quit()
-            start = time.time()
-            process = bare()
-            figures["bare"].append(first_report(start, process.pid))
-            process.terminate()
-            process.wait(10)
+            for name, options in (("bare", ()), ("sandboxed", ("--sandbox",))):
+                start = time.time()
+                process = bare(*options)
+                figures[name].append(first_report(start, process.pid))
+                process.terminate()
+                process.wait(10)
     return {"window": f"{size[0]}×{size[1]}", **figures}
 
 
@@ -424,25 +429,34 @@ def print_scale(figures: dict) -> None:
 
 
 def cold_summary(figures: dict) -> dict:
-    """Application ÷ bare launcher: median time to the first report and median peak memory."""
-    return {"time": round(statistics.median(f[0] for f in figures["app"]) /
-                          statistics.median(f[0] for f in figures["bare"]), 3),
-            "memory": round(statistics.median(f[1] for f in figures["app"]) /
-                            statistics.median(f[1] for f in figures["bare"]), 3)}
+    """Application ÷ bare launcher: median time to the first report and median peak memory; and
+    the same against the bare launcher whose web process runs in the engine's sandbox, as the
+    application's does."""
+    def against(name: str) -> dict:
+        return {"time": round(statistics.median(f[0] for f in figures["app"]) /
+                              statistics.median(f[0] for f in figures[name]), 3),
+                "memory": round(statistics.median(f[1] for f in figures["app"]) /
+                                statistics.median(f[1] for f in figures[name]), 3)}
+    summary = against("bare")
+    if figures.get("sandboxed"):
+        summary["sandboxed"] = against("sandboxed")
+    return summary
 
 
 def print_cold(figures: dict) -> None:
     print(f"\n== cold start to the first page's report, window {figures['window']}, in turns")
-    app = [f[0] for f in figures["app"]]
-    bare = [f[0] for f in figures["bare"]]
-    app_memory = [f[1] for f in figures["app"]]
-    bare_memory = [f[1] for f in figures["bare"]]
-    print(f"application   {statistics.median(app) * 1000:>7.0f} ms [{min(app) * 1000:.0f}–{max(app) * 1000:.0f}], "
-          f"peak {statistics.median(app_memory) / 1024:.1f} MiB")
-    print(f"bare launcher {statistics.median(bare) * 1000:>7.0f} ms [{min(bare) * 1000:.0f}–{max(bare) * 1000:.0f}], "
-          f"peak {statistics.median(bare_memory) / 1024:.1f} MiB")
-    print(f"application ÷ bare launcher: time {ratio(statistics.median(app), statistics.median(bare))}, "
-          f"memory {ratio(statistics.median(app_memory), statistics.median(bare_memory))}")
+    rows = [("application", "app"), ("bare launcher", "bare"), ("bare, sandboxed", "sandboxed")]
+    for label, name in rows:
+        times = [f[0] for f in figures.get(name, [])]
+        if times:
+            peak = statistics.median(f[1] for f in figures[name]) / 1024
+            print(f"{label:16} {statistics.median(times) * 1000:>7.0f} ms "
+                  f"[{min(times) * 1000:.0f}–{max(times) * 1000:.0f}], peak {peak:.1f} MiB")
+    summary = cold_summary(figures)
+    print(f"application ÷ bare launcher: time {summary['time']:.2f}, memory {summary['memory']:.2f}")
+    if "sandboxed" in summary:
+        print(f"application ÷ bare launcher with the web process sandbox: time {summary['sandboxed']['time']:.2f}, "
+              f"memory {summary['sandboxed']['memory']:.2f}")
 
 
 def run_once(bundle: Path, options, modes: list[str], tools: dict, say) -> dict:
