@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-20}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(json url port_lines error_lines links updates scripts frames ws_frames)
+[ ${#targets[@]} -eq 0 ] && targets=(json url port_lines error_lines links updates scripts frames ws_frames page_text)
 
 cmake --preset fuzz -B build/fuzz -DVANTEL_WERROR=ON >/dev/null
 cmake --build build/fuzz -j "$(nproc)" --target fuzzers

@@ -27,14 +27,11 @@
   var alone = 65536;
   var most = 64;
 
-  // Texts from this length on cross to the application as their UTF-8 bytes, and large texts
-  // of the helper come back so: no conversion on the way, one by the engine's own encoder and
-  // decoder here, taken before any page script could replace them. The decoder keeps a leading
-  // U+FEFF: it is part of the text.
-  var asBytes = 65536;
-  var encoder = window.TextEncoder ? new window.TextEncoder() : null;
-  var encode = encoder ? encoder.encode.bind(encoder) : null;
-  var encodeInto = encoder && encoder.encodeInto ? encoder.encodeInto.bind(encoder) : null;
+  // The page's texts cross to the application as strings, which it encodes to UTF-8 from their
+  // own units, faster than the engine's encoder. The helper's large texts come back as their
+  // UTF-8 bytes, read straight into an array, and are decoded here by the engine's decoder,
+  // taken before any page script could replace it. It keeps a leading U+FEFF: it is part of
+  // the text.
   var decoder = window.TextDecoder ? new window.TextDecoder('utf-8', { ignoreBOM: true }) : null;
   var decode = decoder ? decoder.decode.bind(decoder) : null;
 
@@ -221,21 +218,7 @@
           },
         );
       } else {
-        var text = String(data);
-        if (encode && text.length >= asBytes) {
-          // Lone surrogates are encoded as U+FFFD, as the page's own WebSocket sends them. The
-          // engine encodes into an array faster than it makes one: a text of one byte per
-          // character, the usual kind, is encoded into one of its length.
-          var encoded = null;
-          if (encodeInto) {
-            encoded = new Uint8Array(text.length);
-            if (encodeInto(text, encoded).read < text.length) encoded = null;
-          }
-          if (encoded === null) encoded = encode(text);
-          item = { op: 'send', data: encoded, size: encoded.byteLength };
-        } else {
-          item = { op: 'send', data: wellFormed(text), size: -1 };
-        }
+        item = { op: 'send', data: wellFormed(String(data)), size: -1 };
       }
       this._outbox.push(item);
       this._pump();

@@ -304,6 +304,10 @@ TEST_F(PageTest, RequestsOfTheRelaysFormKeepTheirTextsExactly) {
                           {{"op", "send"}, {"id", "a-3"}, {"data", ""}},
                           {{"op", "send"}, {"id", "a-4"}, {"data", 7}},
                           {{"op", "send"}, {"id", "a-5"}, {"data", "kept"}, {"extra", {1}}},
+                          {{"op", "send"}, {"id", "a-6"}, {"data", "bc"}},
+                          {{"op", "send"}, {"id", "a-7"}, {"data", "lone \uFFFD \uFFFD end"}},
+                          {{"thrown", "postMessage: the value has no JSON form"}},
+                          nullptr,
                           {{"op", "done"}, {"id", "z-1"}},
                       }));
 }

@@ -14,6 +14,7 @@
 #include "platform/gtk/web/error_page.hpp"
 #include "platform/gtk/web/web_sandbox.hpp"
 #include "platform/gtk/webext/frames.hpp"
+#include "platform/gtk/webext/utf16.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -231,6 +232,38 @@ TEST(RelayFramesMalformed, UnknownKindsAndLongIdsBreakTheStream) {
         const std::span<char> space = reader.space();
         std::copy(bad.begin(), bad.end(), space.begin());
         EXPECT_FALSE(reader.filled(bad.size(), [](frames::Frame&&) { ADD_FAILURE() << "a frame came"; }));
+    }
+}
+
+// A page's text as the web process sends it: UTF-8, every lone surrogate as U+FFFD, as the
+// engine's own WebSocket sends a string; the ASCII runs around each case cross the
+// four-at-a-time path's edges.
+TEST(PageTextAsUtf8, EncodesEveryKindOfUnitAndReplacesLoneSurrogates) {
+    const struct {
+        std::u16string text;
+        std::string utf8;
+    } cases[] = {
+        {u"", ""},
+        {u"abc", "abc"},
+        {u"abcdefgh", "abcdefgh"},
+        {std::u16string(u"nul \0 end", 9), std::string("nul \0 end", 9)},
+        {u"caf\u00e9 \u00ff\u0100", "caf\xc3\xa9 \xc3\xbf\xc4\x80"},
+        {u"\u07ff\u0800\uffff", "\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf"},
+        {u"ab\U0001F600cd\U0010FFFF", "ab\xf0\x9f\x98\x80"
+                                      "cd\xf4\x8f\xbf\xbf"},
+        {std::u16string(u"x\xD800y"), "x\xef\xbf\xbdy"},
+        {std::u16string(u"x\xDC00y"), "x\xef\xbf\xbdy"},
+        {std::u16string(u"abcd\xD800"), "abcd\xef\xbf\xbd"},
+        {std::u16string(u"\xD800\xD800\xDC00"), "\xef\xbf\xbd\xf0\x90\x80\x80"},
+        {std::u16string(u"\xDC00\xD800"), "\xef\xbf\xbd\xef\xbf\xbd"},
+    };
+    for (const auto& each : cases) {
+        const std::span<const std::uint16_t> units(reinterpret_cast<const std::uint16_t*>(each.text.data()),
+                                                   each.text.size());
+        ASSERT_EQ(utf16::utf8Size(units), each.utf8.size()) << each.utf8;
+        std::string out(each.utf8.size(), '?');
+        EXPECT_EQ(utf16::encodeUtf8(units, out.data()), out.data() + out.size()) << each.utf8;
+        EXPECT_EQ(out, each.utf8);
     }
 }
 

@@ -160,13 +160,9 @@ class RelayTest : public ::testing::Test {
 protected:
     RelayTest() {
         page.run(relayScript(door(doorText)));
-        // Binary data is posted as an ArrayBuffer: recorded as the list of its bytes; a large
-        // text's UTF-8 as a Uint8Array: recorded as its text, and its size in encodedSends.
-        page.run("var encodedSends = []; (function () { var channel = webkit.messageHandlers.vantelHelper; "
-                 "var native = "
-                 "channel.postMessage; function plain(r) { if (r.data instanceof Uint8Array) { "
-                 "encodedSends.push(r.data.length); return { op: r.op, id: r.id, data: "
-                 "new TextDecoder('utf-8', { ignoreBOM: true }).decode(r.data) }; }"
+        // Binary data is posted as an ArrayBuffer: recorded as the list of its bytes.
+        page.run("(function () { var channel = webkit.messageHandlers.vantelHelper; "
+                 "var native = channel.postMessage; function plain(r) { "
                  "return r.data instanceof ArrayBuffer ? "
                  "{ op: r.op, id: r.id, bytes: Array.from(new Uint8Array(r.data)) } : r; }"
                  "channel.postMessage = function (v) { native(Array.isArray(v) ? v.map(plain) : plain(v)); };"
@@ -441,13 +437,12 @@ TEST_F(RelayTest, RequestsOfOneTaskArePostedTogetherAndLargeTextsAlone) {
                                  Json::array({with("c"), request("close", id)})}));
 }
 
-// Large texts cross as their UTF-8 bytes, both ways; the page sees the same texts, sizes and
-// events as with small ones.
-TEST_F(RelayTest, LargeTextsCrossAsBytesAndArriveExactlyAsTheyWere) {
+// Large texts go as well-formed texts, which the extension encodes, and the helper's come as
+// their UTF-8 bytes; the page sees the same texts, sizes and events as with small ones.
+TEST_F(RelayTest, LargeTextsGoAsTextsComeAsBytesAndArriveExactlyAsTheyWere) {
     const std::string id = openedSocket("s");
     page.run("var ascii = 'a'.repeat(70000); var other = '\\u00e9\\uD800'.repeat(40000);"
              "s.send(ascii); s.send(other); s.send('small');");
-    EXPECT_EQ(page.json("encodedSends"), "[70000,200000]");
     std::string wellFormed;
     for (int i = 0; i < 40000; ++i) {
         wellFormed += "\u00e9\uFFFD";

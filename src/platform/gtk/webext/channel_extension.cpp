@@ -2,13 +2,16 @@
 
 #include "platform/gtk/webext/messages.hpp"
 #include "platform/gtk/webext/script_support.hpp"
+#include "platform/gtk/webext/utf16.hpp"
 #include "webext/channels_js.hpp"
 #include "webext/user_input_js.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -27,7 +30,9 @@ void reply(WebKitUserMessage* message, const messages::Reply& answer) {
                                    webkit_user_message_new(messages::replyName, messages::encode(answer)));
 }
 
-// The UTF-8 of a string value, in a buffer of its own; null when it is no string.
+// The UTF-8 of a string value, in a buffer of its own, every lone surrogate as U+FFFD; null when
+// it is no string. Encoded here from the string's own units: several times faster than the
+// engine's encoders, for the relay's large texts.
 GBytes* stringBytes(JSContextRef context, JSValueRef value) {
     if (!JSValueIsString(context, value)) {
         return nullptr;
@@ -36,14 +41,11 @@ GBytes* stringBytes(JSContextRef context, JSValueRef value) {
     if (!string) {
         return nullptr;
     }
-    const std::size_t most = JSStringGetMaximumUTF8CStringSize(string.get());
-    auto* buffer = static_cast<char*>(g_malloc(most));
-    const std::size_t written = JSStringGetUTF8CString(string.get(), buffer, most);
-    const std::size_t size = written > 0 ? written - 1 : 0;
-    if (size * 2 < most) {
-        // Not one byte per character: not kept at three bytes per character while it waits.
-        buffer = static_cast<char*>(g_realloc(buffer, size + 1));
-    }
+    const std::span<const std::uint16_t> units(JSStringGetCharactersPtr(string.get()),
+                                               JSStringGetLength(string.get()));
+    const std::size_t size = utf16::utf8Size(units);
+    auto* buffer = static_cast<char*>(g_malloc(size + 1));
+    utf16::encodeUtf8(units, buffer);
     return g_bytes_new_take(buffer, size);
 }
 
