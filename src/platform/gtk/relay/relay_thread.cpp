@@ -5,6 +5,7 @@
 #include "platform/gtk/relay/helper_socket.hpp"
 #include "platform/posix/thread_name.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <future>
@@ -240,6 +241,8 @@ void RelayPipe::received(frames::Frame&& frame) {
                 ended.push_back(serial);
             }
         }
+        // In the order they were opened.
+        std::sort(ended.begin(), ended.end());
         for (const std::uint64_t serial : ended) {
             drive(serial, relay::Event::DocumentEnded);
         }
@@ -574,7 +577,9 @@ void RelayPipe::hangUp() {
     for (const auto& [serial, entry] : connections_) {
         serials.push_back(serial);
     }
-    // Open ones end now; judging ones wait for their verdict, which tells their owner.
+    std::sort(serials.begin(), serials.end());
+    // Open ones end now, in the order they were opened; judging ones wait for their verdict,
+    // which tells their owner.
     for (const std::uint64_t serial : serials) {
         drive(serial, relay::Event::HungUp);
     }

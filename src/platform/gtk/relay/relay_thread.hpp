@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -133,8 +134,9 @@ private:
     frames::Reader reader_;
     frames::Outbox outbox_;
     // By this side's serial; the page names them by its own numbers, and by document and id.
-    std::map<std::uint64_t, std::unique_ptr<Entry>> connections_;
-    std::map<std::uint64_t, std::uint64_t> numbered_;
+    // Hashed: every frame looks its connection up, and a page may have a thousand.
+    std::unordered_map<std::uint64_t, std::unique_ptr<Entry>> connections_;
+    std::unordered_map<std::uint64_t, std::uint64_t> numbered_;
     std::map<std::pair<std::uint64_t, std::string>, std::uint64_t> named_;
     // The connections whose `sent` count is not zero, to tell at the end of the wake-up.
     std::vector<std::uint64_t> sentSince_;
