@@ -70,11 +70,6 @@ std::optional<std::string> plainText(JSContextRef context, JSObjectRef object, J
     return text;
 }
 
-// An array the page's relay posts, held while its bytes are: its buffer stays where it is.
-struct HeldArray {
-    HeldValue array;
-};
-
 // The bytes of an array the page's relay posts (its copy of binary data as an ArrayBuffer, a
 // large text's UTF-8 as a Uint8Array), held by reference rather than copied: getting the data
 // pins the array's buffer, which can then be neither moved nor detached while it is held.
@@ -110,8 +105,8 @@ GBytes* heldBytes(JSContextRef context, JSValueRef value, bool typedArray) {
         return g_bytes_new(nullptr, 0);
     }
     return g_bytes_new_with_free_func(
-        data, size, +[](gpointer held) { delete static_cast<HeldArray*>(held); },
-        new HeldArray{HeldValue(context, object)});
+        data, size, +[](gpointer held) { delete static_cast<HeldValue*>(held); },
+        new HeldValue(context, object));
 }
 
 // The data of a request: the text of an open, a send or a close as UTF-8 (made from the text, or
@@ -248,18 +243,19 @@ ChannelExtension::FrameRecord::~FrameRecord() {
 ChannelExtension::ChannelExtension(WebKitWebExtension* extension, messages::InitData data)
     : extension_(extension), channels_(std::move(data.channels)), relayChannel_(std::move(data.relayChannel)),
       relayFunction_(std::move(data.relayFunction)), relayFunctionName_(relayFunction_.c_str()),
+      channelsSource_(std::string(embedded::channelsJs).c_str()), channelsUri_("vantel-channels.js"),
       originWorld_(GObjectPtr<WebKitScriptWorld>::adopt(webkit_script_world_new_with_name("vantel-origin"))),
       nextDocument_((static_cast<guint64>(g_random_int()) << 32) | 1) {
-    JSClassDefinition post = kJSClassDefinitionEmpty;
-    post.className = "post";
-    post.callAsFunction = &ChannelExtension::onPost;
-    post.finalize = &ChannelExtension::onBindingFinalized;
-    postClass_ = JSClassCreate(&post);
-    JSClassDefinition mark = kJSClassDefinitionEmpty;
-    mark.className = "markDomainSet";
-    mark.callAsFunction = &ChannelExtension::onMarkDomainSet;
-    mark.finalize = &ChannelExtension::onBindingFinalized;
-    markClass_ = JSClassCreate(&mark);
+    // Callable objects whose private data is their Binding, freed with them.
+    const auto bindingClass = [](const char* name, JSObjectCallAsFunctionCallback callback) {
+        JSClassDefinition definition = kJSClassDefinitionEmpty;
+        definition.className = name;
+        definition.callAsFunction = callback;
+        definition.finalize = &ChannelExtension::onBindingFinalized;
+        return JSClassCreate(&definition);
+    };
+    postClass_ = bindingClass("post", &ChannelExtension::onPost);
+    markClass_ = bindingClass("markDomainSet", &ChannelExtension::onMarkDomainSet);
     g_signal_connect(extension, "page-created", toGCallback(&ChannelExtension::onPageCreated), this);
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                      toGCallback(&ChannelExtension::onWindowObjectCleared), this);
@@ -397,9 +393,8 @@ void ChannelExtension::installChannels(WebKitScriptWorld* world, WebKitWebPage* 
     // Installed through the C interface, whose functions carry their binding as private data.
     const JSGlobalContextRef script = pageContext(frame);
     JSValueRef thrown = nullptr;
-    const ScriptString source(std::string(embedded::channelsJs).c_str());
-    const ScriptString uri("vantel-channels.js");
-    const JSValueRef made = JSEvaluateScript(script, source.get(), nullptr, uri.get(), 1, &thrown);
+    const JSValueRef made =
+        JSEvaluateScript(script, channelsSource_.get(), nullptr, channelsUri_.get(), 1, &thrown);
     const JSObjectRef install =
         thrown == nullptr && JSValueIsObject(script, made) ? JSValueToObject(script, made, nullptr) : nullptr;
     if (install == nullptr || !JSObjectIsFunction(script, install)) {

@@ -222,6 +222,9 @@ private:
     std::string relayChannel_;
     std::string relayFunction_;
     ScriptString relayFunctionName_;
+    // The channel script, made once for every document that installs it.
+    ScriptString channelsSource_;
+    ScriptString channelsUri_;
     RequestNames requestNames_;
     // The classes of the documents' post and markDomainSet functions.
     JSClassRef postClass_ = nullptr;
