@@ -664,6 +664,9 @@ TEST_F(SandboxCheck, SaysWhatKeepsTheSandboxFromStarting) {
     tool(tools_.bwrap, "echo 'bwrap: No permissions to create new namespace' >&2; echo more >&2; exit 1");
     EXPECT_EQ(sandboxObstacle(tools_),
               "bubblewrap cannot make the namespaces: bwrap: No permissions to create new namespace");
+    // Start-up asks on a thread of its own, and gets the same answer.
+    EXPECT_EQ(askSandboxObstacle(tools_).get(),
+              "bubblewrap cannot make the namespaces: bwrap: No permissions to create new namespace");
     tool(tools_.bwrap, "kill -9 $$");
     EXPECT_EQ(sandboxObstacle(tools_), "bubblewrap cannot make the namespaces: it exited with a failure");
 

@@ -10,6 +10,7 @@
 #include "platform/gtk/shell/about.hpp"
 #include "platform/gtk/shell/application.hpp"
 #include "platform/gtk/web/web_engine.hpp"
+#include "platform/gtk/web/web_sandbox.hpp"
 #include "platform/posix/posix_processes.hpp"
 #include "rules/config.hpp"
 
@@ -61,7 +62,9 @@ private:
 
 class GtkPlatform final : public platform::Platform {
 public:
-    explicit GtkPlatform(std::unique_ptr<PlistBundle> bundle) : bundle_(std::move(bundle)) {
+    GtkPlatform(std::unique_ptr<PlistBundle> bundle,
+                std::shared_future<std::optional<std::string>> sandboxObstacle)
+        : bundle_(std::move(bundle)) {
         const std::string name = bundle_->displayName();
         application_ = std::make_shared<GtkApp>(
             GtkAppSetup{bundle_->applicationId(), name,
@@ -70,7 +73,8 @@ public:
         webEngine_ = std::make_unique<GtkWebEngine>(
             WebEngineFolders{bundle_->frameworksFolder(), std::filesystem::path(g_get_user_data_dir()) / name,
                              std::filesystem::path(g_get_user_cache_dir()) / name / "WebKit",
-                             bundle_->resourcesFolder() / "error-page"});
+                             bundle_->resourcesFolder() / "error-page"},
+            std::move(sandboxObstacle));
         processes_ = makePosixProcessLauncher();
         urlSession_ = makeSoupUrlSession();
     }
@@ -135,11 +139,14 @@ makeGtkPlatform(const std::filesystem::path& bundleRoot, std::vector<std::string
     const std::string id = opened->applicationId();
     g_set_prgname(id.c_str());
     g_set_application_name(aboutInfo(*opened).name.c_str());
+    // Answered while GTK and the engine start.
+    auto sandboxObstacle = askSandboxObstacle();
     if (!gtk_init_check(nullptr, nullptr)) {
         return std::string("cannot open the display");
     }
     gdk_set_program_class(id.c_str());
-    return std::unique_ptr<platform::Platform>(std::make_unique<GtkPlatform>(std::move(opened)));
+    return std::unique_ptr<platform::Platform>(
+        std::make_unique<GtkPlatform>(std::move(opened), std::move(sandboxObstacle)));
 }
 
 namespace {

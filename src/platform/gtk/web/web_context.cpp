@@ -4,7 +4,6 @@
 #include "base/log.hpp"
 #include "platform/gtk/glib/main_queue.hpp"
 #include "platform/gtk/web/web_engine.hpp"
-#include "platform/gtk/web/web_sandbox.hpp"
 #include "platform/gtk/webext/messages.hpp"
 #include "platform/posix/thread_name.hpp"
 
@@ -195,7 +194,8 @@ bool GtkWebsiteDataStore::removeBeforeAnyProcess(unsigned mask) {
     return true;
 }
 
-GtkWebEngine::GtkWebEngine(const WebEngineFolders& folders)
+GtkWebEngine::GtkWebEngine(const WebEngineFolders& folders,
+                           std::shared_future<std::optional<std::string>> sandboxObstacle)
     : core_(std::make_shared<EngineCore>()), extensionsFolder_(folders.extensions) {
     const auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(WEBKIT_WEBSITE_DATA_MANAGER(
         g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", folders.data.c_str(),
@@ -205,7 +205,7 @@ GtkWebEngine::GtkWebEngine(const WebEngineFolders& folders)
     webkit_web_context_set_web_extensions_directory(core_->context.get(), extensionsFolder_.c_str());
     // The web process needs no network and none of the user's files: it runs in WebKit's sandbox,
     // which sees the extension's folder, read-only. Decided before any web process starts.
-    if (const auto obstacle = sandboxObstacle()) {
+    if (const auto obstacle = sandboxObstacle.get()) {
         log("web engine: the web process runs without its sandbox: " + *obstacle);
     } else {
         webkit_web_context_set_sandbox_enabled(core_->context.get(), TRUE);

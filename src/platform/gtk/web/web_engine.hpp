@@ -8,8 +8,10 @@
 #include "platform/web.hpp"
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <webkit2/webkit2.h>
@@ -221,7 +223,9 @@ struct WebEngineFolders {
 
 class GtkWebEngine final : public platform::WebEngine {
 public:
-    explicit GtkWebEngine(const WebEngineFolders& folders);
+    // sandboxObstacle: askSandboxObstacle()'s answer, awaited before the context's first use.
+    GtkWebEngine(const WebEngineFolders& folders,
+                 std::shared_future<std::optional<std::string>> sandboxObstacle);
     ~GtkWebEngine() override;
     GtkWebEngine(const GtkWebEngine&) = delete;
     GtkWebEngine& operator=(const GtkWebEngine&) = delete;

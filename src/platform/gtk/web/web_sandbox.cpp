@@ -1,6 +1,7 @@
 #include "platform/gtk/web/web_sandbox.hpp"
 
 #include "platform/gtk/glib/glib_ptr.hpp"
+#include "platform/posix/thread_name.hpp"
 
 #include <filesystem>
 #include <glib.h>
@@ -72,6 +73,15 @@ std::optional<std::string> sandboxObstacle(const SandboxTools& tools) {
                firstLine(standardError, "it exited with a failure");
     }
     return std::nullopt;
+}
+
+std::shared_future<std::optional<std::string>> askSandboxObstacle(SandboxTools tools) {
+    return std::async(std::launch::async,
+                      [tools = std::move(tools)] {
+                          nameThisThread("sandbox-trial");
+                          return sandboxObstacle(tools);
+                      })
+        .share();
 }
 
 } // namespace vantel::gtk

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <future>
 #include <optional>
 #include <string>
 
@@ -18,5 +19,9 @@ struct SandboxTools {
 // installed, /proc must be that of this process's PID namespace (bubblewrap reads its child's
 // namespaces there), and bubblewrap must be able to make the namespaces WebKit asks for.
 std::optional<std::string> sandboxObstacle(const SandboxTools& tools = {});
+
+// The same question asked on a thread of its own: bubblewrap's trial run takes tens of
+// milliseconds, which start-up spends on other work until the engine needs the answer.
+std::shared_future<std::optional<std::string>> askSandboxObstacle(SandboxTools tools = {});
 
 } // namespace vantel::gtk
