@@ -397,8 +397,11 @@ protected:
 
 TEST_F(RelayPathTest, MessagesTravelTheSocketInOrderAndEitherSideCanClose) {
     // The ends come from the relay thread and the page's reports as messages: either may be last.
+    // The page's reports of a-2's echo and a-4's close can come after those connections' ends,
+    // as the page reports before it closes, on another channel.
     const auto done = [this] {
-        if (handler_->ended.size() == 3 && !told("a-1").empty() && told("a-1").back() == "close 8 4000 bye") {
+        if (handler_->ended.size() == 3 && !told("a-1").empty() && told("a-1").back() == "close 8 4000 bye" &&
+            told("a-2").size() >= 2 && !told("a-4").empty()) {
             finish();
         }
     };
