@@ -62,8 +62,7 @@ private:
 
 class GtkPlatform final : public platform::Platform {
 public:
-    GtkPlatform(std::unique_ptr<PlistBundle> bundle,
-                std::shared_future<std::optional<std::string>> sandboxObstacle)
+    GtkPlatform(std::unique_ptr<PlistBundle> bundle, std::future<std::optional<std::string>> sandboxObstacle)
         : bundle_(std::move(bundle)) {
         const std::string name = bundle_->displayName();
         application_ = std::make_shared<GtkApp>(

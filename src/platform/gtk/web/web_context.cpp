@@ -195,7 +195,7 @@ bool GtkWebsiteDataStore::removeBeforeAnyProcess(unsigned mask) {
 }
 
 GtkWebEngine::GtkWebEngine(const WebEngineFolders& folders,
-                           std::shared_future<std::optional<std::string>> sandboxObstacle)
+                           std::future<std::optional<std::string>> sandboxObstacle)
     : core_(std::make_shared<EngineCore>()), extensionsFolder_(folders.extensions) {
     const auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(WEBKIT_WEBSITE_DATA_MANAGER(
         g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", folders.data.c_str(),

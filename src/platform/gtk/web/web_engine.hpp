@@ -224,8 +224,7 @@ struct WebEngineFolders {
 class GtkWebEngine final : public platform::WebEngine {
 public:
     // sandboxObstacle: askSandboxObstacle()'s answer, awaited before the context's first use.
-    GtkWebEngine(const WebEngineFolders& folders,
-                 std::shared_future<std::optional<std::string>> sandboxObstacle);
+    GtkWebEngine(const WebEngineFolders& folders, std::future<std::optional<std::string>> sandboxObstacle);
     ~GtkWebEngine() override;
     GtkWebEngine(const GtkWebEngine&) = delete;
     GtkWebEngine& operator=(const GtkWebEngine&) = delete;

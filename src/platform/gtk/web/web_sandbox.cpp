@@ -75,13 +75,11 @@ std::optional<std::string> sandboxObstacle(const SandboxTools& tools) {
     return std::nullopt;
 }
 
-std::shared_future<std::optional<std::string>> askSandboxObstacle(SandboxTools tools) {
-    return std::async(std::launch::async,
-                      [tools = std::move(tools)] {
-                          nameThisThread("sandbox-trial");
-                          return sandboxObstacle(tools);
-                      })
-        .share();
+std::future<std::optional<std::string>> askSandboxObstacle(SandboxTools tools) {
+    return std::async(std::launch::async, [tools = std::move(tools)] {
+        nameThisThread("sandbox-trial");
+        return sandboxObstacle(tools);
+    });
 }
 
 } // namespace vantel::gtk

@@ -22,6 +22,6 @@ std::optional<std::string> sandboxObstacle(const SandboxTools& tools = {});
 
 // The same question asked on a thread of its own: bubblewrap's trial run takes tens of
 // milliseconds, which start-up spends on other work until the engine needs the answer.
-std::shared_future<std::optional<std::string>> askSandboxObstacle(SandboxTools tools = {});
+std::future<std::optional<std::string>> askSandboxObstacle(SandboxTools tools = {});
 
 } // namespace vantel::gtk
