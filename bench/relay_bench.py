@@ -18,10 +18,12 @@ environment:
   (--socket-cap, a preload shim); after each helper's capped run, what the cap costs the relay
   itself: its capped figures ÷ its figures on this machine's buffers.
 - scale: the page /app/test/relay-scale echoes 20000 small messages over 1, 10, 100 and 1000
-  connections at once (relay, own socket, relay); the UI process's CPU time is sampled meanwhile,
-  for its CPU time per relayed message, and so are the engine's web and network processes, for
-  the CPU per message each side costs where its work is done (relay: UI and web process; own
-  socket: network and web process).
+  connections at once (relay, own socket, relay), under two loads: 1000 in flight over all the
+  connections ("shared": at few connections one write carries many messages) and one in flight
+  on each ("single": every message a write of its own). The UI process's CPU time is sampled
+  meanwhile, for its CPU time per relayed message, and so are the engine's web and network
+  processes, for the CPU per message each side costs where its work is done (relay: UI and web
+  process; own socket: network and web process).
 - cold: the application to its first page's first report, against --bare-launcher (a window of
   the application's size with a web view) on the same page, in turns, and their peak memory;
   also against the bare launcher whose web process runs in the engine's sandbox (bubblewrap and
@@ -33,11 +35,11 @@ too. Prints figures, spreads over rounds and ratios relay ÷ own socket; with --
 {"ratios": {"rtt_32", "rtt_4k", "rtt_64k", "rtt_1m", "throughput_32", "throughput_4k",
 "mbps_1m"}, "ui_peak_mib_per_mib", "stock_cap": {"ratios"}, "fast_helper": {"ratios",
 "stock_cap": {"ratios"}}, "scale": {"throughput_100", "throughput_1000",
-"cpu_per_message_1000_over_10"}, "cold": {"time", "memory", "sandboxed": {"time", "memory"}}} (the
-parts of the modes run; "sandboxed" against the bare launcher with the web process sandbox), each
-stock cap object also with "relay_capped_over_uncapped", and each run's "load_average". With
---runs N the modes run N times: every figure is then the median over the runs, and "runs" holds
-each run's object. Not a test: it never fails on figures.
+"cpu_per_message_1000_over_10" (the shared load), "one_in_flight": {the same three, of the single
+load}}, "cold": {"time", "memory", "sandboxed": {"time", "memory"}}} (the parts of the modes
+run; "sandboxed" against the bare launcher with the web process sandbox), each stock cap object
+also with "relay_capped_over_uncapped", and each run's "load_average". With --runs N the modes
+run N times: every figure is then the median over the runs, and "runs" holds each run's object. Not a test: it never fails on figures.
 """
 
 from __future__ import annotations
@@ -325,25 +327,29 @@ def ratios_of(report: dict) -> dict:
 
 
 def scale_of(report: dict) -> dict:
-    """Per number of connections: throughput relay ÷ own socket and UI CPU per relayed message."""
+    """Per load and number of connections: throughput relay ÷ own socket and CPU per message."""
     out = {}
     for index, phase in enumerate(report["reference"][0]):
         relay = [half[index] for half in report["relay"]]
-        out[phase["asked"]] = {"relay": statistics.mean(p["rate"] for p in relay), "reference": phase["rate"],
-                               "opened": (min(p["count"] for p in relay), phase["count"]),
-                               "cpu_us": statistics.mean(p["uiCpuPerMessageUs"] for p in relay),
-                               "web_cpu_us": statistics.mean(p["webCpuPerMessageUs"] for p in relay),
-                               "own_web_cpu_us": phase["webCpuPerMessageUs"],
-                               "own_network_cpu_us": phase["networkCpuPerMessageUs"]}
+        out.setdefault(phase["load"], {})[phase["asked"]] = {
+            "relay": statistics.mean(p["rate"] for p in relay), "reference": phase["rate"],
+            "opened": (min(p["count"] for p in relay), phase["count"]),
+            "cpu_us": statistics.mean(p["uiCpuPerMessageUs"] for p in relay),
+            "web_cpu_us": statistics.mean(p["webCpuPerMessageUs"] for p in relay),
+            "own_web_cpu_us": phase["webCpuPerMessageUs"],
+            "own_network_cpu_us": phase["networkCpuPerMessageUs"]}
     for phase in report["windows"]:
-        out[phase["asked"]].update(windows=phase["rate"], windows_cpu_us=phase["uiCpuPerMessageUs"])
+        out["shared"][phase["asked"]].update(windows=phase["rate"], windows_cpu_us=phase["uiCpuPerMessageUs"])
     return out
 
 
 def scale_summary(figures: dict) -> dict:
-    return {"throughput_100": round(figures[100]["relay"] / figures[100]["reference"], 3),
-            "throughput_1000": round(figures[1000]["relay"] / figures[1000]["reference"], 3),
-            "cpu_per_message_1000_over_10": round(figures[1000]["cpu_us"] / figures[10]["cpu_us"], 3)}
+    """The shared load's ratios, and under "one_in_flight" the same ratios of the single load."""
+    def of(load: dict) -> dict:
+        return {"throughput_100": round(load[100]["relay"] / load[100]["reference"], 3),
+                "throughput_1000": round(load[1000]["relay"] / load[1000]["reference"], 3),
+                "cpu_per_message_1000_over_10": round(load[1000]["cpu_us"] / load[10]["cpu_us"], 3)}
+    return {**of(figures["shared"]), "one_in_flight": of(figures["single"])}
 
 
 def relay_figures(report: dict) -> dict:
@@ -406,25 +412,32 @@ def print_ratios(title: str, report: dict) -> None:
     print("ratios:", json.dumps(ratios_of(report)))
 
 
+LOADS = {"shared": "1000 in flight over them all", "single": "one in flight on each"}
+
+
 def print_scale(figures: dict) -> None:
-    print("\n== scale: 20000 echoes of 32 B over n connections of one page (fast echo helper)")
-    print("(the engine's own WebSockets stop opening at some number per page: 'opened' says how many did)")
-    print("(five windows: the relay alone, the connections shared by five document windows, compared with")
-    print(" the own socket on one page: the engine's policy keeps plain-HTTP pages out of the windows)")
-    print(f"{'connections':>12} {'opened':>12} {'relay/s':>10} {'own/s':>10} {'relay ÷ own':>12} "
-          f"{'UI CPU/message':>15} {'5 windows/s':>12} {'÷ own':>6} {'UI CPU/message':>15}")
-    for count, row in figures.items():
-        opened = f"{row['opened'][0]}/{row['opened'][1]}"
-        windows = (f"{row['windows']:>12,.0f} {ratio(row['windows'], row['reference']):>6} "
-                   f"{row['windows_cpu_us']:>12.1f} µs" if "windows" in row else "")
-        print(f"{count:>12} {opened:>12} {row['relay']:>10,.0f} {row['reference']:>10,.0f} "
-              f"{ratio(row['relay'], row['reference']):>12} {row['cpu_us']:>12.1f} µs {windows}")
-    print("CPU per message where the engine's work is done, relay (UI + web process) against own socket"
-          " (network + web process):")
-    print(f"{'connections':>12} {'relay UI':>10} {'relay web':>10} {'own network':>12} {'own web':>10}")
-    for count, row in figures.items():
-        print(f"{count:>12} {row['cpu_us']:>7.1f} µs {row['web_cpu_us']:>7.1f} µs "
-              f"{row['own_network_cpu_us']:>9.1f} µs {row['own_web_cpu_us']:>7.1f} µs")
+    for load, rows in figures.items():
+        print(f"\n== scale: 20000 echoes of 32 B over n connections of one page, {LOADS[load]} "
+              "(fast echo helper)")
+        print("(the engine's own WebSockets stop opening at some number per page: 'opened' says how many did)")
+        if load == "shared":
+            print("(five windows: the relay alone, the connections shared by five document windows, compared with")
+            print(" the own socket on one page: the engine's policy keeps plain-HTTP pages out of the windows)")
+        print(f"{'connections':>12} {'opened':>12} {'relay/s':>10} {'own/s':>10} {'relay ÷ own':>12} "
+              f"{'UI CPU/message':>15}" + (f" {'5 windows/s':>12} {'÷ own':>6} {'UI CPU/message':>15}"
+                                           if load == "shared" else ""))
+        for count, row in rows.items():
+            opened = f"{row['opened'][0]}/{row['opened'][1]}"
+            windows = (f"{row['windows']:>12,.0f} {ratio(row['windows'], row['reference']):>6} "
+                       f"{row['windows_cpu_us']:>12.1f} µs" if "windows" in row else "")
+            print(f"{count:>12} {opened:>12} {row['relay']:>10,.0f} {row['reference']:>10,.0f} "
+                  f"{ratio(row['relay'], row['reference']):>12} {row['cpu_us']:>12.1f} µs {windows}")
+        print("CPU per message where the engine's work is done, relay (UI + web process) against own socket"
+              " (network + web process):")
+        print(f"{'connections':>12} {'relay UI':>10} {'relay web':>10} {'own network':>12} {'own web':>10}")
+        for count, row in rows.items():
+            print(f"{count:>12} {row['cpu_us']:>7.1f} µs {row['web_cpu_us']:>7.1f} µs "
+                  f"{row['own_network_cpu_us']:>9.1f} µs {row['own_web_cpu_us']:>7.1f} µs")
     print("scale:", json.dumps(scale_summary(figures)))
 
 
