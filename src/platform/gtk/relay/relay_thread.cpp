@@ -143,6 +143,8 @@ void RelayPipe::start() {
     readable_ = g_unix_fd_source_new(fd_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
     g_source_set_callback(readable_, reinterpret_cast<GSourceFunc>(toGCallback(&RelayPipe::onReadable)), this,
                           nullptr);
+    // Not blocked while dispatched, as the helper sockets' source (see SocketPoller).
+    g_source_set_can_recurse(readable_, TRUE);
     g_source_attach(readable_, core_->context());
 }
 
@@ -560,6 +562,7 @@ void RelayPipe::flush() {
         writable_ = g_unix_fd_source_new(fd_, G_IO_OUT);
         g_source_set_callback(writable_, reinterpret_cast<GSourceFunc>(toGCallback(&RelayPipe::onWritable)),
                               this, nullptr);
+        g_source_set_can_recurse(writable_, TRUE);
         g_source_attach(writable_, core_->context());
     } else if (result == frames::Outbox::Result::Done && writable_ != nullptr) {
         g_source_destroy(writable_);

@@ -38,6 +38,10 @@ SocketPoller::SocketPoller(int epoll, GMainContext* context) : epoll_(epoll) {
     source_ = g_source_new(&funcs, sizeof(PollerSource));
     reinterpret_cast<PollerSource*>(source_)->poller = this;
     g_source_set_name(source_, "helper sockets");
+    // This thread never runs its context inside a dispatch, so the source need not be blocked
+    // while it is dispatched; blocking would take its descriptor out of the poll set and put it
+    // back, and GLib signals the context's wake-up for each, twice per dispatch.
+    g_source_set_can_recurse(source_, TRUE);
     tag_ = g_source_add_unix_fd(source_, epoll_, G_IO_IN);
     g_source_attach(source_, context);
 }
