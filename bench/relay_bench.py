@@ -39,7 +39,8 @@ too. Prints figures, spreads over rounds and ratios relay ÷ own socket; with --
 load}}, "cold": {"time", "memory", "sandboxed": {"time", "memory"}}} (the parts of the modes
 run; "sandboxed" against the bare launcher with the web process sandbox), each stock cap object
 also with "relay_capped_over_uncapped", and each run's "load_average". With --runs N the modes
-run N times: every figure is then the median over the runs, and "runs" holds each run's object. Not a test: it never fails on figures.
+run N times: every figure is then the median over the runs, and "runs" holds each run's object.
+Not a test: it never fails on figures.
 """
 
 from __future__ import annotations
